@@ -1,0 +1,50 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds, and starts Ferrymail under its supervisor in a
+# program folder of your choice (default: run/ in this checkout). When not run as root,
+# a new program folder gets ports an ordinary user may bind.
+#
+#   scripts/run-server.sh [PROGRAM_FOLDER]
+#   scripts/stop-server.sh [PROGRAM_FOLDER]
+set -euo pipefail
+here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+home="${1:-$here/run}"
+
+"$here/scripts/setup.sh"
+
+mkdir -p "$home"
+home="$(cd "$home" && pwd)"
+pidfile="$home/supervisor.pid"
+if [ -f "$pidfile" ] && kill -0 "$(cat "$pidfile")" 2>/dev/null; then
+  echo "Ferrymail is already running in $home (supervisor pid $(cat "$pidfile"))."
+  exit 0
+fi
+
+if [ ! -f "$home/conf/config.txt" ] && [ "$(id -u)" -ne 0 ]; then
+  # The server completes this file with every other key at its first start.
+  mkdir -p "$home/conf"
+  chmod 700 "$home" "$home/conf"
+  printf '%s\r\n' '' '#' '' \
+    'smtpd/ipaddress: * 2525, * 2587' 'smtpd/listenport: 2525' 'smtpd/ssl/listenport: 2465' \
+    'pop3d/listenport: 2110' 'pop3d/ssl/listenport: 2995' \
+    'imap4d/listenport: 2143' 'imap4d/ssl/listenport: 2993' \
+    'rocd/listenport: 7328' > "$home/conf/config.txt"
+fi
+
+mkdir -p "$home/log"
+FERRYMAIL_HOME="$home" nohup "$here/build/bin/ferrymail-supervisor" >>"$home/log/supervisor.out" 2>&1 &
+echo $! > "$pidfile"
+
+for _ in $(seq 100); do
+  [ -S "$home/lock/{933495A9-9CBF-4517-80E5-9C08763A3984}.sock" ] && break
+  sleep 0.1
+done
+
+cat <<INFO
+Ferrymail is running (supervisor pid $(cat "$pidfile")).
+  program folder: $home
+  configuration:  $home/conf/config.txt (and one conf/_*.txt file per list setting)
+  mail data:      $home/data
+  queue:          $home/queue, $home/delay, ...
+  logs:           $home/log/events.log, $home/log/supervisor.log
+  stop it with:   $here/scripts/stop-server.sh $home
+INFO

@@ -1,0 +1,43 @@
+#pragma once
+// The server root: builds the shared context and the working folders, repairs what the
+// previous run left behind, and starts the control channel and the services. After
+// Start the main thread only runs the watchdog over it.
+
+#include <memory>
+#include <string>
+
+#include "core/control_pipe.h"
+#include "core/svr_context.h"
+#include "core/watchdog.h"
+
+namespace fm {
+
+class CPipeListener : public IServerActivity {
+ public:
+  // Builds everything under `program_folder`: loads the configuration, creates the
+  // working folders, finishes pending message deletions and checks network storage.
+  explicit CPipeListener(std::string program_folder);
+  // Orderly stop: the control channel, then the services, then the context.
+  ~CPipeListener() override;
+
+  CPipeListener(const CPipeListener&) = delete;
+  CPipeListener& operator=(const CPipeListener&) = delete;
+
+  // Repairs the queue folders and starts the control channel and the enabled services.
+  // Returns 1 on success, 0 when already running or when the control thread could not
+  // be created (then nothing else is started).
+  int Start();
+
+  bool IsIdle() const override;
+  bool HasControlClients() const override { return control_pipe_.ClientCount() > 0; }
+  bool DeliveryIdle() const override { return true; }
+
+  CSvrContext& Context() { return *context_; }
+  const CControlPipe& ControlPipe() const { return control_pipe_; }
+
+ private:
+  std::unique_ptr<CSvrContext> context_;
+  CControlPipe control_pipe_;
+};
+
+}  // namespace fm

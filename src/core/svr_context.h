@@ -1,0 +1,41 @@
+#pragma once
+// The shared server context: the one object through which every service, worker and
+// manager reaches shared state. The root creates it first; it owns the configuration and
+// every shared manager, in the order they must be built and torn down.
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "core/config.h"
+
+namespace fm {
+
+class IServerActivity;
+
+class CSvrContext {
+ public:
+  // Loads the configuration from `program_folder`.
+  explicit CSvrContext(std::string program_folder);
+  ~CSvrContext();
+
+  CSvrContext(const CSvrContext&) = delete;
+  CSvrContext& operator=(const CSvrContext&) = delete;
+
+  CConfig& Config() { return *config_; }
+  const CConfig& Config() const { return *config_; }
+  const std::string& ProgramFolder() const { return config_->ProgramFolder(); }
+
+  std::chrono::system_clock::time_point StartTime() const { return start_time_; }
+
+  // The root object, for the parts that report on the whole server.
+  IServerActivity* Root() const { return root_; }
+  void SetRoot(IServerActivity* root) { root_ = root; }
+
+ private:
+  std::chrono::system_clock::time_point start_time_;
+  std::unique_ptr<CConfig> config_;
+  IServerActivity* root_ = nullptr;
+};
+
+}  // namespace fm
