@@ -12,6 +12,8 @@ cd "$here"
 py=/usr/bin/python3   # Debian's python: the python3-* test packages live only there
 failed=()
 
+passed=0
+
 stage() {
   local name="$1"
   shift
@@ -19,6 +21,7 @@ stage() {
   local started=$SECONDS
   if "$@"; then
     echo "=== $name: ok ($((SECONDS - started))s)"
+    passed=$((passed + 1))
   else
     echo "=== $name: FAILED ($((SECONDS - started))s)"
     failed+=("$name")
@@ -38,8 +41,6 @@ stage "end-to-end tests (sanitizers)" env FERRYMAIL_BIN_DIR="$here/build-asan/bi
 
 stage "fuzz" scripts/fuzz.sh "${FERRYMAIL_FUZZ_SECONDS:-30}"
 
-if [ "${#failed[@]}" -gt 0 ]; then
-  echo "FAILED stages: ${failed[*]}"
-  exit 1
-fi
-echo "all stages passed"
+[ "${#failed[@]}" -eq 0 ] || echo "FAILED stages: ${failed[*]}"
+echo "stages: $passed passed, ${#failed[@]} failed"
+[ "${#failed[@]}" -eq 0 ]
