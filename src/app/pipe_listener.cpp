@@ -14,11 +14,12 @@ std::string ControlSocketPath(const std::string& program_folder) {
 }  // namespace
 
 CPipeListener::CPipeListener(std::string program_folder)
-    : context_(std::make_unique<CSvrContext>(program_folder)), control_pipe_(ControlSocketPath(program_folder)) {
+    : context_(std::make_unique<CSvrContext>(program_folder)),
+      control_pipe_(ControlSocketPath(program_folder), &context_->EventLog()) {
   context_->SetRoot(this);
   CreateProgramFolders(context_->Config());
   FinishPendingMessageDeletions(program_folder);
-  CheckNetworkStorage(context_->Config());
+  CheckNetworkStorage(context_->Config(), context_->EventLog());
 }
 
 CPipeListener::~CPipeListener() { control_pipe_.Stop(); }

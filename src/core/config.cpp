@@ -1,7 +1,5 @@
 #include "core/config.h"
 
-#include <mutex>
-
 #include "core/config_builtin_lists.h"
 #include "core/config_defaults.h"
 #include "core/field_block.h"
@@ -175,7 +173,7 @@ std::string CConfig::GetString(std::string_view key) const {
   if (entry == nullptr) return {};
   std::string value;
   {
-    std::shared_lock lock(lock_);
+    CSafeLocker lock(lock_, CSafeLocker::kRead);
     value.assign(TrimView(entry->value));
   }
   if (value.empty() && EqualsIgnoreCase(key, kDataFolderKey)) return DefaultDataFolder();
@@ -205,7 +203,7 @@ int CConfig::SetString(std::string_view key, std::string_view value, bool save) 
       folder.clear();
     stored = std::move(folder);
   }
-  std::unique_lock lock(lock_);
+  CSafeLocker lock(lock_, CSafeLocker::kWrite);
   entry->value = std::move(stored);
   entry->list_file_current = false;
   if (save) SaveLocked();

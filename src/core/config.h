@@ -9,13 +9,13 @@
 // sets hold it exclusively through the save, so no reader sees a half-written value and
 // no two threads write the files at once.
 
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
 
 #include "core/report_templates.h"
+#include "core/swmrg.h"
 #include "core/text_util.h"
 
 namespace fm {
@@ -99,7 +99,7 @@ class CConfig {
 
   std::string program_folder_;
   std::string config_path_;
-  mutable std::shared_mutex lock_;
+  mutable CSWMRG lock_;
   std::vector<Entry> table_;
   std::unordered_map<std::string, std::size_t, CaseInsensitiveHash, CaseInsensitiveEqual> index_;
   std::string head_;

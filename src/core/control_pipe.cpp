@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "core/event_log.h"
 #include "platform/event_log.h"
 
 namespace fm {
@@ -46,7 +47,8 @@ bool BindUnix(int fd, const std::string& path) {
 
 }  // namespace
 
-CControlPipe::CControlPipe(std::string socket_path) : socket_path_(std::move(socket_path)) {}
+CControlPipe::CControlPipe(std::string socket_path, CEventLog* log)
+    : socket_path_(std::move(socket_path)), log_(log) {}
 
 CControlPipe::~CControlPipe() { Stop(); }
 
@@ -91,9 +93,12 @@ void CControlPipe::Run() {
     if (!listener) {
       listener = Listen();
       if (!listener) {
-        if (failures++ % kReportEveryFailures == 0)
-          platform::ReportEventF(platform::EventType::kError, "create server pipe failed:%d (%s)", errno,
-                                 std::strerror(errno));
+        if (failures++ % kReportEveryFailures == 0) {
+          const int error = errno;
+          platform::ReportEventF(platform::EventType::kError, "create server pipe failed:%d (%s)", error,
+                                 std::strerror(error));
+          if (log_ != nullptr) log_->SystemError(static_cast<uint32_t>(error), "create server pipe failed");
+        }
         pollfd wait{wake_.get(), POLLIN, 0};
         ::poll(&wait, 1, kRetryMs);
         continue;

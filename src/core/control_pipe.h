@@ -14,6 +14,8 @@
 
 namespace fm {
 
+class CEventLog;
+
 inline constexpr const char* kControlPipeGuid = "{933495A9-9CBF-4517-80E5-9C08763A3984}";
 
 class CControlPipe {
@@ -23,7 +25,8 @@ class CControlPipe {
   // be started, in which case the client is dropped at once.
   using ClientStarter = std::function<bool(platform::UniqueFd client, std::function<void()> release)>;
 
-  explicit CControlPipe(std::string socket_path);
+  // Failures to create the socket go to `log`'s system-error journal when one is given.
+  explicit CControlPipe(std::string socket_path, CEventLog* log = nullptr);
   ~CControlPipe();
 
   CControlPipe(const CControlPipe&) = delete;
@@ -46,6 +49,7 @@ class CControlPipe {
   platform::UniqueFd Listen();
 
   std::string socket_path_;
+  CEventLog* log_;
   ClientStarter starter_;
   std::thread thread_;
   platform::UniqueFd wake_;  // eventfd: wakes the thread for Stop

@@ -8,9 +8,9 @@
 #include <cstdio>
 
 #include "core/config.h"
+#include "core/event_log.h"
 #include "core/program_folders.h"
 #include "core/text_util.h"
-#include "platform/event_log.h"
 #include "platform/file_util.h"
 
 namespace fm {
@@ -64,14 +64,14 @@ void RecoverQueueFolders(const std::string& program_folder, const std::vector<st
   }
 }
 
-bool CheckNetworkStorage(const CConfig& config) {
+bool CheckNetworkStorage(const CConfig& config, CEventLog& log) {
   const std::string remote = config.GetString("storage/nsremotename");
   if (remote.empty()) return true;
   const std::string local = config.GetString("storage/nslocalname");
   if (!local.empty() && platform::IsMountPoint(local)) return true;
-  platform::ReportEventF(platform::EventType::kError,
-                         "Error with add networking resource in storage manager: %s is not mounted at \"%s\"",
-                         remote.c_str(), local.c_str());
+  log.SystemError(ENOTCONN, "Error with add networking resource in storage manager");
+  log.ReportError("Error with add networking resource in storage manager: %s is not mounted at \"%s\"",
+                  remote.c_str(), local.c_str());
   return false;
 }
 

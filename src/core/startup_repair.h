@@ -8,6 +8,7 @@
 namespace fm {
 
 class CConfig;
+class CEventLog;
 
 // Finishes message deletions that were pending when the process ended: each "*.dem"
 // marker in temp/ names a message file; when the path lies in a data folder ("/data/")
@@ -24,6 +25,6 @@ void RecoverQueueFolders(const std::string& program_folder, const std::vector<st
 // "storage/nsremotename" is set and "storage/nslocalname" is not a mount point, the
 // storage is missing: that is reported. Nothing is mounted from inside the server.
 // Returns false when the storage was reported missing.
-bool CheckNetworkStorage(const CConfig& config);
+bool CheckNetworkStorage(const CConfig& config, CEventLog& log);
 
 }  // namespace fm

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "core/config.h"
+#include "core/event_log.h"
 
 namespace fm {
 
@@ -15,7 +16,9 @@ class IServerActivity;
 
 class CSvrContext {
  public:
-  // Loads the configuration from `program_folder`.
+  // Loads the configuration from `program_folder` and starts the log writer. The
+  // environment variable FERRYMAIL_JOURNAL_FLUSH_MS shortens the journal flush interval
+  // (for tests that restart the server).
   explicit CSvrContext(std::string program_folder);
   ~CSvrContext();
 
@@ -24,6 +27,7 @@ class CSvrContext {
 
   CConfig& Config() { return *config_; }
   const CConfig& Config() const { return *config_; }
+  CEventLog& EventLog() { return *event_log_; }
   const std::string& ProgramFolder() const { return config_->ProgramFolder(); }
 
   std::chrono::system_clock::time_point StartTime() const { return start_time_; }
@@ -35,6 +39,7 @@ class CSvrContext {
  private:
   std::chrono::system_clock::time_point start_time_;
   std::unique_ptr<CConfig> config_;
+  std::unique_ptr<CEventLog> event_log_;
   IServerActivity* root_ = nullptr;
 };
 

@@ -3,6 +3,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 
@@ -70,5 +71,21 @@ std::string MailDate(const LocalTime& time) {
 }
 
 std::string MailDateNow() { return MailDate(NowLocal()); }
+
+std::size_t FormatDayTime(const LocalTime& time, char* out, std::size_t size) {
+  if (size == 0) return 0;
+  int n = std::snprintf(out, size, "%s, %d %s %d %02d:%02d:%02d", WeekdayName(time.weekday), time.day,
+                        MonthName(time.month), time.year, time.hour, time.minute, time.second);
+  if (n < 0) {
+    out[0] = '\0';
+    return 0;
+  }
+  return std::min(static_cast<std::size_t>(n), size - 1);
+}
+
+std::string DayTime(const LocalTime& time) {
+  char buffer[64];
+  return std::string(buffer, FormatDayTime(time, buffer, sizeof buffer));
+}
 
 }  // namespace fm::platform

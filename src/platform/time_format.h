@@ -42,4 +42,10 @@ LocalTime NowLocal();
 std::string MailDate(const LocalTime& time);
 std::string MailDateNow();
 
+// The same date and time without the zone, as the journals write it:
+// "Mon, 7 Dec 2026 01:37:22". Writes into `out` (at most size - 1 characters, always
+// terminated) and returns the length; allocates nothing, for hot paths.
+std::size_t FormatDayTime(const LocalTime& time, char* out, std::size_t size);
+std::string DayTime(const LocalTime& time);
+
 }  // namespace fm::platform

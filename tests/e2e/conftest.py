@@ -115,10 +115,11 @@ class Server:
         self.bin_dir = bin_dir
         self.home = pathlib.Path(home)
         self.ports = ports
+        self.env = {}  # extra environment for the server process
         self.proc = None
 
     def start(self):
-        env = dict(os.environ, FERRYMAIL_HOME=str(self.home))
+        env = dict(os.environ, FERRYMAIL_HOME=str(self.home), **self.env)
         self.proc = subprocess.Popen([str(self.bin_dir / "FerrymailSvr"), "/s"], env=env,
                                      stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
         wait_for(lambda: (self.home / CONTROL_SOCKET).exists() or self.proc.poll() is not None,

@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "core/config.h"
+#include "core/event_log.h"
 #include "core/program_folders.h"
 #include "support/temp_folder.h"
 
@@ -93,12 +94,14 @@ TEST(PendingDeletionTest, FinishesOnlyMessageDeletions) {
 TEST(NetworkStorageTest, ReportsOnlyWhenConfiguredAndNotMounted) {
   TempFolder home;
   CConfig config(home.path());
-  EXPECT_TRUE(CheckNetworkStorage(config));
+  CEventLog log(config);
+  EXPECT_TRUE(CheckNetworkStorage(config, log));
   config.SetString("storage/nsremotename", "//filer/mail", false);
   config.SetString("storage/nslocalname", home.path(), false);
-  EXPECT_FALSE(CheckNetworkStorage(config));
+  EXPECT_FALSE(CheckNetworkStorage(config, log));
+  EXPECT_NE(log.GetJournal(9).find("\tError with add networking resource in storage manager\t"), std::string::npos);
   config.SetString("storage/nslocalname", "/proc", false);
-  EXPECT_TRUE(CheckNetworkStorage(config));
+  EXPECT_TRUE(CheckNetworkStorage(config, log));
 }
 
 }  // namespace

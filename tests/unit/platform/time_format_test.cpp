@@ -41,6 +41,10 @@ TEST(TimeFormat, MailDateNamesAreEnglishWhateverTheLocale) {
   std::string saved = previous ? previous : "C";
   setlocale(LC_TIME, "de_DE.UTF-8");
   EXPECT_EQ(MailDate({2025, 5, 6, 10, 0, 0, 0, 2, 120}), "Tue, 6 May 2025 10:00:00 +0200");
+  EXPECT_EQ(DayTime({2026, 12, 7, 1, 37, 22, 0, 1, 60}), "Mon, 7 Dec 2026 01:37:22");
+  char small[8];
+  EXPECT_EQ(FormatDayTime({2026, 12, 7, 1, 37, 22, 0, 1, 60}, small, sizeof small), 7u);
+  EXPECT_STREQ(small, "Mon, 7 ");
   setlocale(LC_TIME, saved.c_str());
 }
 
