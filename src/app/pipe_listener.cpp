@@ -2,6 +2,8 @@
 
 #include "core/program_folders.h"
 #include "core/startup_repair.h"
+#include "net/connection_monitor.h"
+#include "net/session_factory.h"
 
 namespace fm {
 
@@ -11,29 +13,56 @@ std::string ControlSocketPath(const std::string& program_folder) {
   return program_folder + "/lock/" + kControlPipeGuid + ".sock";
 }
 
+struct ListenerSlot {
+  const char* service;
+  bool implicit_tls;
+};
+constexpr ListenerSlot kListenerSlots[CPipeListener::kListenerCount] = {
+    {"smtpd", false}, {"smtpd", true}, {"pop3d", false}, {"pop3d", true},
+    {"imap4d", false}, {"imap4d", true}, {"rocd", false}};
+
 }  // namespace
 
 CPipeListener::CPipeListener(std::string program_folder)
     : context_(std::make_unique<CSvrContext>(program_folder)),
       control_pipe_(ControlSocketPath(program_folder), &context_->EventLog()) {
   context_->SetRoot(this);
+  context_->SetConnectionMonitor(std::make_shared<CConnectionMonitor>(context_->Config(), context_->EventLog()));
   CreateProgramFolders(context_->Config());
   FinishPendingMessageDeletions(program_folder);
   CheckNetworkStorage(context_->Config(), context_->EventLog());
+  for (std::size_t slot = 0; slot < kListenerCount; ++slot)
+    listeners_[slot] =
+        std::make_unique<CIoListener>(*context_, kListenerSlots[slot].service, kListenerSlots[slot].implicit_tls);
 }
 
-CPipeListener::~CPipeListener() { control_pipe_.Stop(); }
+CPipeListener::~CPipeListener() {
+  control_pipe_.Stop();
+  for (auto& listener : listeners_) listener.reset();
+}
+
+void CPipeListener::StartListeners() {
+  for (auto& listener : listeners_) {
+    const std::string& service = listener->Service();
+    if (context_->Config().GetInt(service + "/enabled") <= 0) continue;
+    // A service whose sessions are not built into this server has nothing to serve.
+    if (!FindSessionFactory(service)) continue;
+    listener->Start();
+  }
+}
 
 int CPipeListener::Start() {
   if (!control_pipe_.IsStopped()) return 0;
   const CConfig& config = context_->Config();
   RecoverQueueFolders(config.ProgramFolder(), ExtraQueueFolders(config));
   if (!control_pipe_.Start()) return 0;
+  StartListeners();
   return 1;
 }
 
 bool CPipeListener::IsIdle() const {
   if (control_pipe_.IsStopped()) return true;
+  if (context_->ConnectionMonitor()->Count() > 0) return false;
   return control_pipe_.ClientCount() == 0;
 }
 

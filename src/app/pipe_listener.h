@@ -3,12 +3,14 @@
 // previous run left behind, and starts the control channel and the services. After
 // Start the main thread only runs the watchdog over it.
 
+#include <array>
 #include <memory>
 #include <string>
 
 #include "core/control_pipe.h"
 #include "core/svr_context.h"
 #include "core/watchdog.h"
+#include "net/io_listener.h"
 
 namespace fm {
 
@@ -34,10 +36,17 @@ class CPipeListener : public IServerActivity {
 
   CSvrContext& Context() { return *context_; }
   const CControlPipe& ControlPipe() const { return control_pipe_; }
+  // The listeners in slot order: smtpd, smtpd TLS, pop3d, pop3d TLS, imap4d, imap4d TLS,
+  // rocd.
+  CIoListener& Listener(std::size_t slot) { return *listeners_.at(slot); }
+  static constexpr std::size_t kListenerCount = 7;
 
  private:
+  void StartListeners();
+
   std::unique_ptr<CSvrContext> context_;
   CControlPipe control_pipe_;
+  std::array<std::unique_ptr<CIoListener>, kListenerCount> listeners_;
 };
 
 }  // namespace fm

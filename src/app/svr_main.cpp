@@ -1,55 +1,5 @@
-// FerrymailSvr: runs only as "FerrymailSvr /s", started by ferrymail-supervisor, which
-// starts it again whenever it ends. Any other invocation returns 0 and touches nothing,
-// so a stray start by hand cannot disturb a running installation.
+// FerrymailSvr: the mail server process (see server_main.h).
 
-#include <fcntl.h>
-#include <unistd.h>
+#include "app/server_main.h"
 
-#include <csignal>
-#include <cstring>
-#include <exception>
-
-#include "app/pipe_listener.h"
-#include "core/watchdog.h"
-#include "platform/event_log.h"
-#include "platform/file_util.h"
-#include "platform/process_stats.h"
-#include "platform/program_folder.h"
-
-namespace {
-
-// The server has no terminal: its output goes to the event log and the journals.
-void DetachFromTerminal() {
-  int null = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-  if (null >= 0) {
-    ::dup2(null, STDIN_FILENO);
-    ::close(null);
-  }
-}
-
-}  // namespace
-
-int main(int argc, char** argv) {
-  if (argc < 2 || std::strcmp(argv[1], "/s") != 0) return 0;
-
-  fm::platform::ApplyServerUmask();
-  DetachFromTerminal();
-  // A peer that closes its end must cost a failed write, not the process.
-  std::signal(SIGPIPE, SIG_IGN);
-  fm::platform::RaiseDescriptorLimit();
-
-  const std::string& home = fm::platform::ProgramFolder();
-  fm::platform::MakeFolders(home + "/log");
-  fm::platform::OpenEventLog("FerrymailSvr", home + "/log/events.log");
-
-  try {
-    fm::CPipeListener root(home);
-    root.Start();
-    fm::RunWatchdog(root.Context().Config(), root);
-  } catch (const std::exception& error) {
-    fm::platform::ReportEventF(fm::platform::EventType::kError, "server stopped by an exception: %s", error.what());
-  } catch (...) {
-    fm::platform::ReportEvent(fm::platform::EventType::kError, "server stopped by an unknown exception");
-  }
-  return 0;
-}
+int main(int argc, char** argv) { return fm::RunServer(argc, argv); }

@@ -6,13 +6,17 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <vector>
 
+#include "core/async_pool.h"
 #include "core/config.h"
 #include "core/event_log.h"
+#include "platform/certificate_cache.h"
 
 namespace fm {
 
 class IServerActivity;
+class CConnectionMonitor;
 
 class CSvrContext {
  public:
@@ -28,6 +32,18 @@ class CSvrContext {
   CConfig& Config() { return *config_; }
   const CConfig& Config() const { return *config_; }
   CEventLog& EventLog() { return *event_log_; }
+  CAsyncPool& AsyncPool() { return *async_pool_; }
+  // TLS certificates of the listeners, loaded from PFX files and reloaded when they change.
+  platform::CertificateCache& Certificates() { return certificates_; }
+
+  // Managers of the subsystems built on this core. The root creates them in order and
+  // hands them over here; the context destroys them in reverse order, before its own
+  // members. Null until the root has created them.
+  CConnectionMonitor* ConnectionMonitor() const { return connection_monitor_; }
+  void SetConnectionMonitor(std::shared_ptr<CConnectionMonitor> monitor) {
+    connection_monitor_ = monitor.get();
+    owned_.push_back(std::move(monitor));
+  }
   const std::string& ProgramFolder() const { return config_->ProgramFolder(); }
 
   std::chrono::system_clock::time_point StartTime() const { return start_time_; }
@@ -38,9 +54,13 @@ class CSvrContext {
 
  private:
   std::chrono::system_clock::time_point start_time_;
+  platform::CertificateCache certificates_;
   std::unique_ptr<CConfig> config_;
   std::unique_ptr<CEventLog> event_log_;
+  std::unique_ptr<CAsyncPool> async_pool_;
   IServerActivity* root_ = nullptr;
+  CConnectionMonitor* connection_monitor_ = nullptr;
+  std::vector<std::shared_ptr<void>> owned_;  // destroyed newest first, see ~CSvrContext
 };
 
 }  // namespace fm

@@ -111,8 +111,9 @@ def program_folder(tmp_path, ports):
 class Server:
     """One running FerrymailSvr."""
 
-    def __init__(self, bin_dir, home, ports):
+    def __init__(self, bin_dir, home, ports, binary="FerrymailSvr"):
         self.bin_dir = bin_dir
+        self.binary = binary
         self.home = pathlib.Path(home)
         self.ports = ports
         self.env = {}  # extra environment for the server process
@@ -120,7 +121,7 @@ class Server:
 
     def start(self):
         env = dict(os.environ, FERRYMAIL_HOME=str(self.home), **self.env)
-        self.proc = subprocess.Popen([str(self.bin_dir / "FerrymailSvr"), "/s"], env=env,
+        self.proc = subprocess.Popen([str(self.bin_dir / self.binary), "/s"], env=env,
                                      stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
         wait_for(lambda: (self.home / CONTROL_SOCKET).exists() or self.proc.poll() is not None,
                  START_TIMEOUT, "the server's control socket")
@@ -139,6 +140,16 @@ class Server:
         (self.home / CONTROL_SOCKET).unlink(missing_ok=True)
         return self.start()
 
+    def wait_listening(self, name, host="127.0.0.1", timeout=START_TIMEOUT):
+        """Waits until the listener `name` (a key of LISTENERS) accepts connections."""
+        def accepting():
+            try:
+                socket.create_connection((host, self.ports[name]), timeout=1).close()
+                return True
+            except OSError:
+                return False
+        wait_for(accepting, timeout, f"the {name} listener")
+
     def events(self):
         path = self.home / "log" / "events.log"
         return path.read_text(errors="replace") if path.exists() else ""
@@ -149,8 +160,8 @@ def server_factory(bin_dir, program_folder, ports):
     """Builds (not starts) a Server for the test's program folder; kills it at the end."""
     servers = []
 
-    def make():
-        server = Server(bin_dir, program_folder, ports)
+    def make(binary="FerrymailSvr"):
+        server = Server(bin_dir, program_folder, ports, binary)
         servers.append(server)
         return server
 
