@@ -4,6 +4,7 @@
 #include "core/startup_repair.h"
 #include "net/connection_monitor.h"
 #include "net/session_factory.h"
+#include "store/storage_statistics.h"
 
 namespace fm {
 
@@ -31,6 +32,7 @@ CPipeListener::CPipeListener(std::string program_folder)
   CreateProgramFolders(context_->Config());
   FinishPendingMessageDeletions(program_folder);
   CheckNetworkStorage(context_->Config(), context_->EventLog());
+  context_->Own(std::make_shared<CStorageStatistics>(CStore::FromConfig(context_->Config(), &context_->EventLog())));
   for (std::size_t slot = 0; slot < kListenerCount; ++slot)
     listeners_[slot] =
         std::make_unique<CIoListener>(*context_, kListenerSlots[slot].service, kListenerSlots[slot].implicit_tls);

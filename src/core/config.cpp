@@ -54,7 +54,7 @@ std::string CommaListToRows(std::string_view value) {
 
 }  // namespace
 
-CConfig::CConfig(std::string program_folder)
+CConfig::CConfig(std::string program_folder, LoadMode mode)
     : program_folder_(std::move(program_folder)),
       config_path_(program_folder_ + "/conf/config.txt"),
       templates_(program_folder_ + "/conf") {
@@ -62,7 +62,7 @@ CConfig::CConfig(std::string program_folder)
   index_.reserve(kConfigDefaults.size() * 2);
   Load();
   MoveOldAddressKeys();
-  SaveLocked();
+  if (mode == LoadMode::kLoadAndSave) SaveLocked();
 }
 
 std::string CConfig::ListFilePath(std::string_view key) const {

@@ -28,12 +28,20 @@ inline constexpr std::size_t kMaxListFileBytes = 64u << 20;
 
 class CConfig {
  public:
-  // Loads "<program_folder>/conf/config.txt" and the list files, then saves. Runs before
-  // any other thread uses the object, so it takes no lock. Never throws on bad files.
-  explicit CConfig(std::string program_folder);
+  // How a store is opened: the server completes and rewrites the files at load; a tool
+  // that only looks (while a server may be running and saving) leaves them alone.
+  enum class LoadMode { kLoadAndSave, kLoadOnly };
+
+  // Loads "<program_folder>/conf/config.txt" and the list files, then saves (unless
+  // kLoadOnly). Runs before any other thread uses the object, so it takes no lock.
+  // Never throws on bad files.
+  explicit CConfig(std::string program_folder, LoadMode mode = LoadMode::kLoadAndSave);
 
   CConfig(const CConfig&) = delete;
   CConfig& operator=(const CConfig&) = delete;
+
+  // Whether `key` is one of the known settings.
+  bool HasKey(std::string_view key) const { return Find(key) != nullptr; }
 
   // The value trimmed of blanks; empty text for an unknown key. "storage/datafolder"
   // reads as "<program folder>/data" when empty; the two connection-count lists get a

@@ -44,6 +44,8 @@ class CSvrContext {
     connection_monitor_ = monitor.get();
     owned_.push_back(std::move(monitor));
   }
+  // A manager the context keeps alive but no one looks up (it runs its own thread).
+  void Own(std::shared_ptr<void> manager) { owned_.push_back(std::move(manager)); }
   const std::string& ProgramFolder() const { return config_->ProgramFolder(); }
 
   std::chrono::system_clock::time_point StartTime() const { return start_time_; }

@@ -223,6 +223,15 @@ TEST(ConfigTest, SetWithSaveIsOnDiskAndUnknownKeysAreRefused) {
   EXPECT_EQ(home.Read("conf/config.txt").find("no/such/key"), std::string::npos);
 }
 
+TEST(ConfigTest, LoadOnlyLeavesTheFilesAlone) {
+  TempFolder home;
+  home.Write("conf/config.txt", "notes\r\n#\r\n\r\npop3d/timeout: 9");
+  CConfig config(home.path(), CConfig::LoadMode::kLoadOnly);
+  EXPECT_EQ(config.GetInt("pop3d/timeout"), 9);
+  EXPECT_EQ(home.Read("conf/config.txt"), "notes\r\n#\r\n\r\npop3d/timeout: 9");
+  EXPECT_FALSE(home.Exists("conf/_rbls_servers.txt"));
+}
+
 TEST(ConfigTest, SetWithoutSaveStaysInMemory) {
   TempFolder home;
   CConfig config(home.path());

@@ -160,9 +160,12 @@ TEST_F(IoFrameTest, ConnectAndDropChurnLeaksNothing) {
     ASSERT_TRUE(client);
     if (i % 2 == 0) ReadSome(client.get());
   }
-  EXPECT_TRUE(Eventually([&] { return context.ConnectionMonitor()->Count() == 0; }));
-  EXPECT_TRUE(Eventually([&] { return listener->Io().SessionCount() == 0; }));
-  EXPECT_EQ(platform::OpenDescriptorCount(), descriptors);
+  // The last connections may still wait in the accept queue when the table first reads
+  // empty, so the descriptor count is what is waited for.
+  EXPECT_TRUE(Eventually([&] { return platform::OpenDescriptorCount() == descriptors; }))
+      << platform::OpenDescriptorCount() << " descriptors, " << descriptors << " before";
+  EXPECT_EQ(context.ConnectionMonitor()->Count(), 0);
+  EXPECT_EQ(listener->Io().SessionCount(), 0u);
 }
 
 TEST_F(IoFrameTest, SweepClosesAnIdleClient) {

@@ -1,0 +1,83 @@
+// ferrymail-admin setting ... and config ...: the settings files of the server, a domain
+// or an account, and the configuration store.
+
+#include "app/admin_commands.h"
+#include "store/account_names.h"
+#include "store/domain.h"
+#include "store/personal_config.h"
+#include "store/user.h"
+
+namespace fm::admin {
+
+namespace {
+
+// Runs `use` on the settings store that `owner` names: "server", a domain or an account.
+template <typename Use>
+void WithSettings(AdminContext& context, const std::string& owner, Use use) {
+  if (owner == "server") {
+    CPersonalConfig settings(context.ProgramFolder() + "/config");
+    use(settings);
+    return;
+  }
+  if (owner.find('@') != std::string::npos) {
+    AddressParts parts;
+    if (!SplitAddress(owner, parts)) throw CommandError{"\"" + owner + "\" is not a valid account address"};
+    auto user = CUser::Open(context.Store(), parts.domain, parts.user);
+    if (!user) throw CommandError{"no account " + owner};
+    use(user->get_Config());
+    return;
+  }
+  if (!IsValidDomainName(owner)) throw CommandError{"\"" + owner + "\" is neither server, a domain nor an account"};
+  auto domain = CDomain::Open(context.Store(), owner);
+  if (!domain) throw CommandError{"no domain " + owner};
+  use(domain->get_Config());
+}
+
+void SettingGet(AdminContext& context, const Args& args) {
+  WithSettings(context, args.words[0], [&](CPersonalConfig& settings) {
+    std::string value = settings.Get(args.words[1]);
+    context.out << value;
+    if (!value.empty() && value.back() != '\n') context.out << "\n";
+  });
+}
+
+void SettingSet(AdminContext& context, const Args& args) {
+  WithSettings(context, args.words[0], [&](CPersonalConfig& settings) {
+    if (!settings.Set(args.words[1], args.words[2]))
+      throw CommandError{"setting \"" + args.words[1] + "\" could not be written"};
+  });
+  context.out << args.words[1] << " set for " << args.words[0] << "\n";
+}
+
+void ConfigGet(AdminContext& context, const Args& args) {
+  const std::string& key = args.words[0];
+  const CConfig& config = context.Config();
+  if (!config.HasKey(key)) throw CommandError{"no setting " + key};
+  context.out << config.GetString(key) << "\n";
+}
+
+void ConfigSet(AdminContext& context, const Args& args) {
+  // Loaded and saved like the server does; the running server reads config.txt only at
+  // start, so the value takes effect at its next start.
+  CConfig config(context.ProgramFolder());
+  if (config.SetString(args.words[0], args.words[1], true) == 0) throw CommandError{"no setting " + args.words[0]};
+  context.out << args.words[0] << " set; a running server applies it at its next start\n";
+}
+
+}  // namespace
+
+const std::vector<AdminCommand>& SettingCommands() {
+  static const std::vector<AdminCommand> commands = {
+      {"setting", "get", "(server|DOMAIN|USER@DOMAIN) NAME", "Prints a settings file (forward, signature, ...).", 2,
+       2, {}, {}, SettingGet},
+      {"setting", "set", "(server|DOMAIN|USER@DOMAIN) NAME VALUE", "Replaces a settings file.", 3, 3, {}, {},
+       SettingSet},
+      {"config", "get", "KEY", "Prints a server setting from conf/config.txt (or its list file).", 1, 1, {}, {},
+       ConfigGet},
+      {"config", "set", "KEY VALUE", "Changes a server setting in conf/config.txt (or its list file).", 2, 2, {}, {},
+       ConfigSet},
+  };
+  return commands;
+}
+
+}  // namespace fm::admin
