@@ -4,6 +4,7 @@
 #include "core/startup_repair.h"
 #include "net/connection_monitor.h"
 #include "net/session_factory.h"
+#include "store/remover.h"
 #include "store/storage_statistics.h"
 
 namespace fm {
@@ -28,6 +29,7 @@ CPipeListener::CPipeListener(std::string program_folder)
     : context_(std::make_unique<CSvrContext>(program_folder)),
       control_pipe_(ControlSocketPath(program_folder), &context_->EventLog()) {
   context_->SetRoot(this);
+  context_->SetRemover(std::make_shared<CRemover>(program_folder, context_->Config().GetDataFolder()));
   context_->SetConnectionMonitor(std::make_shared<CConnectionMonitor>(context_->Config(), context_->EventLog()));
   CreateProgramFolders(context_->Config());
   FinishPendingMessageDeletions(program_folder);

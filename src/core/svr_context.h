@@ -17,6 +17,7 @@ namespace fm {
 
 class IServerActivity;
 class CConnectionMonitor;
+class CRemover;
 
 class CSvrContext {
  public:
@@ -44,6 +45,11 @@ class CSvrContext {
     connection_monitor_ = monitor.get();
     owned_.push_back(std::move(monitor));
   }
+  CRemover* Remover() const { return remover_; }
+  void SetRemover(std::shared_ptr<CRemover> remover) {
+    remover_ = remover.get();
+    owned_.push_back(std::move(remover));
+  }
   // A manager the context keeps alive but no one looks up (it runs its own thread).
   void Own(std::shared_ptr<void> manager) { owned_.push_back(std::move(manager)); }
   const std::string& ProgramFolder() const { return config_->ProgramFolder(); }
@@ -62,6 +68,7 @@ class CSvrContext {
   std::unique_ptr<CAsyncPool> async_pool_;
   IServerActivity* root_ = nullptr;
   CConnectionMonitor* connection_monitor_ = nullptr;
+  CRemover* remover_ = nullptr;
   std::vector<std::shared_ptr<void>> owned_;  // destroyed newest first, see ~CSvrContext
 };
 
