@@ -15,12 +15,6 @@ std::string Encode(std::string_view bytes, const char* digits) {
   return out;
 }
 
-int DigitValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 }  // namespace
 
@@ -33,8 +27,8 @@ bool FromHex(std::string_view hex, std::string& out) {
   if (hex.size() % 2 != 0) return false;
   out.reserve(hex.size() / 2);
   for (size_t k = 0; k < hex.size(); k += 2) {
-    int high = DigitValue(hex[k]);
-    int low = DigitValue(hex[k + 1]);
+    int high = HexDigitValue(hex[k]);
+    int low = HexDigitValue(hex[k + 1]);
     if (high < 0 || low < 0) {
       out.clear();
       return false;
@@ -42,6 +36,31 @@ bool FromHex(std::string_view hex, std::string& out) {
     out.push_back(static_cast<char>((high << 4) | low));
   }
   return true;
+}
+
+int HexDigitValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::string DecodePercentEscapes(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' && i + 2 < text.size()) {
+      const int high = HexDigitValue(text[i + 1]);
+      const int low = HexDigitValue(text[i + 2]);
+      if (high >= 0 && low >= 0) {
+        out.push_back(static_cast<char>(high * 16 + low));
+        i += 2;
+        continue;
+      }
+    }
+    out.push_back(text[i]);
+  }
+  return out;
 }
 
 }  // namespace fm::platform

@@ -15,4 +15,11 @@ std::string HexUpper(std::string_view bytes);
 // An empty input is valid and gives an empty result.
 bool FromHex(std::string_view hex, std::string& out);
 
+// The value of one hex digit of either case, or -1.
+int HexDigitValue(char c);
+
+// "%XX" escapes (either case) to the bytes they stand for; a "%" not followed by two hex
+// digits stays as written. Used by folder-name unescaping and RFC 2231 parameter values.
+std::string DecodePercentEscapes(std::string_view text);
+
 }  // namespace fm::platform

@@ -34,26 +34,32 @@ int CurrentThreadId() { return static_cast<int>(::gettid()); }
 
 int ProcessId() { return static_cast<int>(::getpid()); }
 
-LocalTime ToLocalTime(std::chrono::system_clock::time_point when) {
-  using namespace std::chrono;
-  // floor, not duration_cast, so instants before 1970 still get 0..999 milliseconds.
-  auto whole_seconds = floor<seconds>(when);
-  auto millis = duration_cast<milliseconds>(when - whole_seconds).count();
-  time_t seconds_since_epoch = static_cast<time_t>(whole_seconds.time_since_epoch().count());
-
+LocalTime ToLocalTime(int64_t seconds_since_1970) {
+  const time_t moment = static_cast<time_t>(seconds_since_1970);
   tm parts{};
-  ::localtime_r(&seconds_since_epoch, &parts);
-
   LocalTime out;
+  if (::localtime_r(&moment, &parts) == nullptr) {
+    out.year = -1;
+    return out;
+  }
   out.year = parts.tm_year + 1900;
   out.month = parts.tm_mon + 1;
   out.day = parts.tm_mday;
   out.hour = parts.tm_hour;
   out.minute = parts.tm_min;
   out.second = parts.tm_sec;
-  out.millisecond = static_cast<int>(millis);
+  out.millisecond = 0;
   out.weekday = parts.tm_wday;
   out.utc_offset_minutes = static_cast<int>(parts.tm_gmtoff / 60);
+  return out;
+}
+
+LocalTime ToLocalTime(std::chrono::system_clock::time_point when) {
+  using namespace std::chrono;
+  // floor, not duration_cast, so instants before 1970 still get 0..999 milliseconds.
+  const auto whole_seconds = floor<seconds>(when);
+  LocalTime out = ToLocalTime(static_cast<int64_t>(whole_seconds.time_since_epoch().count()));
+  out.millisecond = static_cast<int>(duration_cast<milliseconds>(when - whole_seconds).count());
   return out;
 }
 

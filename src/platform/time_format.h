@@ -32,6 +32,10 @@ struct LocalTime {
 };
 
 LocalTime ToLocalTime(std::chrono::system_clock::time_point when);
+// The same for whole seconds since 1970 (millisecond 0). Covers every year the C library
+// can represent, unlike a nanosecond time_point (1678 to 2261); year is -1 when the C
+// library cannot break the moment down.
+LocalTime ToLocalTime(int64_t seconds_since_1970);
 LocalTime NowLocal();
 
 // The date as written in mail headers (Date:, Received:), always with English names

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "core/text_util.h"
+#include "platform/hex.h"
 #include "store/charsets.h"
 #include "store/mime_codecs.h"
 
@@ -31,13 +32,6 @@ bool IsCharsetByte(char c) {
   return u > 32 && u < 127 && c != '?' && c != '=';
 }
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;
-}
-
 std::string DecodeQ(std::string_view text) {
   std::string out;
   out.reserve(text.size());
@@ -45,8 +39,8 @@ std::string DecodeQ(std::string_view text) {
     const char c = text[i];
     if (c == '_') {
       out += ' ';
-    } else if (c == '=' && i + 2 < text.size() && HexValue(text[i + 1]) >= 0 && HexValue(text[i + 2]) >= 0) {
-      out += static_cast<char>(HexValue(text[i + 1]) * 16 + HexValue(text[i + 2]));
+    } else if (c == '=' && i + 2 < text.size() && platform::HexDigitValue(text[i + 1]) >= 0 && platform::HexDigitValue(text[i + 2]) >= 0) {
+      out += static_cast<char>(platform::HexDigitValue(text[i + 1]) * 16 + platform::HexDigitValue(text[i + 2]));
       i += 2;
     } else {
       out += c;

@@ -3,6 +3,7 @@
 #include <map>
 
 #include "core/text_util.h"
+#include "platform/hex.h"
 
 namespace fm {
 
@@ -56,32 +57,6 @@ std::size_t ForEachField(std::string_view text, std::size_t from, Visit visit) {
 
 bool NameMatches(const FieldSpan& field, std::string_view name) {
   return !field.name.empty() && EqualsIgnoreCase(field.name, name);
-}
-
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// "%XX" escapes to bytes; a broken escape stays as written.
-std::string PercentDecode(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size()) {
-      int high = HexDigit(text[i + 1]);
-      int low = HexDigit(text[i + 2]);
-      if (high >= 0 && low >= 0) {
-        out.push_back(static_cast<char>(high * 16 + low));
-        i += 2;
-        continue;
-      }
-    }
-    out.push_back(text[i]);
-  }
-  return out;
 }
 
 // Drops the "charset'language'" prefix of an RFC 2231 first section.
@@ -204,7 +179,7 @@ bool GetParam(std::string_view value, std::string_view name, std::string& out) {
     if (rest[0] != '*') return;
     rest.remove_prefix(1);
     if (rest.empty()) {
-      if (!have_extended) extended = PercentDecode(WithoutCharsetPrefix(param.value));
+      if (!have_extended) extended = platform::DecodePercentEscapes(WithoutCharsetPrefix(param.value));
       have_extended = true;
       return;
     }
@@ -219,7 +194,7 @@ bool GetParam(std::string_view value, std::string_view name, std::string& out) {
     if (number >= kMaxParamSections || sections.contains(number)) return;
     std::string_view raw = param.value;
     if (encoded && number == 0) raw = WithoutCharsetPrefix(raw);
-    sections.emplace(number, encoded ? PercentDecode(raw) : std::string(raw));
+    sections.emplace(number, encoded ? platform::DecodePercentEscapes(raw) : std::string(raw));
   });
   if (have_extended) {
     out = std::move(extended);

@@ -259,28 +259,6 @@ bool ResolveDate(const DateParts& parts, int& year, int& month, int& day) {
          day <= DaysInMonth(year, month);
 }
 
-// The local breakdown of a moment. platform::ToLocalTime takes a system_clock time point,
-// whose nanosecond count only spans the years 1678 to 2261; mail dates reach 1000 to 9999,
-// so the breakdown is done here from the seconds directly, into the same structure.
-platform::LocalTime LocalAt(int64_t seconds_since_1970) {
-  time_t moment = static_cast<time_t>(seconds_since_1970);
-  tm parts{};
-  platform::LocalTime out;
-  if (::localtime_r(&moment, &parts) == nullptr) {
-    out.year = -1;  // outside what the C library can represent: refused by the callers
-    return out;
-  }
-  out.year = parts.tm_year + 1900;
-  out.month = parts.tm_mon + 1;
-  out.day = parts.tm_mday;
-  out.hour = parts.tm_hour;
-  out.minute = parts.tm_min;
-  out.second = parts.tm_sec;
-  out.weekday = parts.tm_wday;
-  out.utc_offset_minutes = static_cast<int>(parts.tm_gmtoff / 60);
-  return out;
-}
-
 }  // namespace
 
 bool ParseDate(std::string_view text, int64_t& seconds_since_1970, std::string* local14) {
@@ -293,7 +271,7 @@ bool ParseDate(std::string_view text, int64_t& seconds_since_1970, std::string* 
                     parts.second - static_cast<int64_t>(parts.zone_minutes) * 60;
   // Late on 31 Dec 9999 west of UTC is already year 10000 locally, which 14 digits cannot
   // hold; such a date is refused whether or not the digits were asked for.
-  platform::LocalTime local = LocalAt(seconds);
+  platform::LocalTime local = platform::ToLocalTime(seconds);
   if (local.year < kMinYear || local.year > kMaxYear) return false;
   if (local14 != nullptr) {
     char buffer[32];
@@ -305,10 +283,10 @@ bool ParseDate(std::string_view text, int64_t& seconds_since_1970, std::string* 
   return true;
 }
 
-std::string FormatDate(int64_t seconds_since_1970) { return platform::MailDate(LocalAt(seconds_since_1970)); }
+std::string FormatDate(int64_t seconds_since_1970) { return platform::MailDate(platform::ToLocalTime(seconds_since_1970)); }
 
 std::string FormatImapDate(int64_t seconds_since_1970) {
-  platform::LocalTime local = LocalAt(seconds_since_1970);
+  platform::LocalTime local = platform::ToLocalTime(seconds_since_1970);
   int offset = local.utc_offset_minutes;
   char sign = offset < 0 ? '-' : '+';
   offset = std::abs(offset);

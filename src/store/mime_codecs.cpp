@@ -3,6 +3,7 @@
 #include <cstdint>
 
 #include "core/text_util.h"
+#include "platform/hex.h"
 
 namespace fm {
 namespace {
@@ -24,13 +25,6 @@ int Base64Value(unsigned char c) {
 }
 
 bool IsBase64Blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;
-}
 
 // A byte the quoted-printable encoder may write as it is (blanks are decided by context).
 bool IsQpLiteral(unsigned char c) { return c >= 33 && c <= 126 && c != '='; }
@@ -168,8 +162,8 @@ std::string DecodeQuotedPrintable(std::string_view text) {
       out += c;
       continue;
     }
-    if (i + 2 < text.size() && HexValue(text[i + 1]) >= 0 && HexValue(text[i + 2]) >= 0) {
-      out += static_cast<char>(HexValue(text[i + 1]) * 16 + HexValue(text[i + 2]));
+    if (i + 2 < text.size() && platform::HexDigitValue(text[i + 1]) >= 0 && platform::HexDigitValue(text[i + 2]) >= 0) {
+      out += static_cast<char>(platform::HexDigitValue(text[i + 1]) * 16 + platform::HexDigitValue(text[i + 2]));
       i += 2;
       continue;
     }
