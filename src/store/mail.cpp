@@ -1,0 +1,278 @@
+#include "store/mail.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstdio>
+#include <ctime>
+
+#include "core/text_util.h"
+#include "platform/unique_fd.h"
+#include "store/attachment_names.h"
+#include "store/header_fields.h"
+#include "store/mail_dates.h"
+#include "store/mime_structure.h"
+
+namespace fm {
+namespace {
+
+constexpr std::string_view kHeaderEnd = "\r\n\r\n";
+constexpr std::string_view kParserField = "X-Mime-Parser";
+constexpr std::string_view kFlagsKey = ";flags=\"";
+constexpr std::size_t kFlagDigits = 5;
+constexpr std::size_t kReadChunk = 64 * 1024;
+// "0" + YYYYMMDDhhmmss at the front of a name that carries its arrival time.
+constexpr std::size_t kNameDateDigits = 14;
+
+// Reads up to `length` bytes at `offset`; fewer at the end of the file. False on a read
+// error.
+bool ReadAt(int fd, std::uint64_t offset, std::size_t length, std::string& out) {
+  out.resize(length);
+  std::size_t done = 0;
+  while (done < length) {
+    ssize_t got = ::pread(fd, out.data() + done, length - done, static_cast<off_t>(offset + done));
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return false;
+    if (got == 0) break;
+    done += static_cast<std::size_t>(got);
+  }
+  out.resize(done);
+  return true;
+}
+
+// The header block at the front of `part`: up to and including its empty line (CR LF or
+// bare LF), or all of it when there is none.
+std::string_view PartHeader(std::string_view part) {
+  for (std::size_t pos = 0; pos < part.size();) {
+    std::size_t newline = part.find('\n', pos);
+    if (newline == std::string_view::npos) break;
+    std::string_view line = part.substr(pos, newline + 1 - pos);
+    if (line == "\n" || line == "\r\n") return part.substr(0, newline + 1);
+    pos = newline + 1;
+  }
+  return part;
+}
+
+// Removes line breaks (unfolding a folded value), so that the text fits on one line.
+std::string OneLine(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text)
+    if (c != '\r' && c != '\n') out += c;
+  return out;
+}
+
+bool HasOwnName(std::string_view part_header) {
+  std::string field, name;
+  if (GetHeader(part_header, "Content-Disposition", field) && GetParam(field, "filename", name) &&
+      !TrimView(name).empty())
+    return true;
+  return GetHeader(part_header, "Content-Type", field) && GetParam(field, "name", name) &&
+         !TrimView(name).empty();
+}
+
+bool ReadDate(std::string_view value, std::int64_t& seconds) {
+  return !value.empty() && ParseDate(value, seconds);
+}
+
+// The arrival time carried in a name "0YYYYMMDDhhmmss...", read as local time.
+bool DateFromName(std::string_view name, std::int64_t& seconds) {
+  if (name.size() < 1 + kNameDateDigits || name[0] != '0') return false;
+  int values[6];
+  constexpr int kWidths[6] = {4, 2, 2, 2, 2, 2};
+  std::size_t pos = 1;
+  for (int i = 0; i < 6; ++i) {
+    const char* first = name.data() + pos;
+    const char* last = first + kWidths[i];
+    for (const char* c = first; c < last; ++c)
+      if (*c < '0' || *c > '9') return false;
+    std::from_chars(first, last, values[i]);
+    pos += static_cast<std::size_t>(kWidths[i]);
+  }
+  if (values[1] < 1 || values[1] > 12 || values[2] < 1 || values[2] > 31 || values[3] > 23 || values[4] > 59 ||
+      values[5] > 60)
+    return false;
+  std::tm local{};
+  local.tm_year = values[0] - 1900;
+  local.tm_mon = values[1] - 1;
+  local.tm_mday = values[2];
+  local.tm_hour = values[3];
+  local.tm_min = values[4];
+  local.tm_sec = values[5];
+  local.tm_isdst = -1;  // let the zone rules say whether summer time applied then
+  std::time_t moment = std::mktime(&local);
+  if (moment == static_cast<std::time_t>(-1)) return false;
+  seconds = static_cast<std::int64_t>(moment);
+  return true;
+}
+
+}  // namespace
+
+std::string BuildStoredMessage(std::string_view message, int flags) {
+  std::string stored = MimeParserLine(ParseMimeStructure(message), flags);
+  stored += message;
+  return stored;
+}
+
+CMail::CMail(std::string path, std::string header, std::uint64_t size)
+    : path_(std::move(path)), header_(std::move(header)), size_(size) {
+  std::size_t slash = path_.rfind('/');
+  name_ = slash == std::string::npos ? path_ : path_.substr(slash + 1);
+}
+
+std::unique_ptr<CMail> CMail::Open(std::string path) {
+  platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return nullptr;
+  struct stat info {};
+  if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) return nullptr;
+  std::string header;
+  std::string chunk;
+  while (header.size() < kMaxMailHeader) {
+    if (!ReadAt(fd.get(), header.size(), std::min(kReadChunk, kMaxMailHeader - header.size()), chunk))
+      return nullptr;
+    if (chunk.empty()) break;
+    // The end may straddle two chunks, so the search starts a few bytes back.
+    std::size_t from = header.size() >= kHeaderEnd.size() ? header.size() - (kHeaderEnd.size() - 1) : 0;
+    header += chunk;
+    std::size_t end = header.find(kHeaderEnd, from);
+    if (end != std::string::npos) {
+      header.resize(end + kHeaderEnd.size());
+      break;
+    }
+  }
+  return std::unique_ptr<CMail>(
+      new CMail(std::move(path), std::move(header), static_cast<std::uint64_t>(info.st_size)));
+}
+
+std::string CMail::get_Field(std::string_view name) const {
+  std::string value;
+  GetHeader(header_, name, value);
+  return value;
+}
+
+std::uint32_t CMail::get_UID() const {
+  std::size_t dot = name_.rfind('.');
+  if (dot == std::string::npos) return 0;
+  std::string_view digits = std::string_view(name_).substr(dot + 1);
+  std::uint32_t uid = 0;
+  auto result = std::from_chars(digits.data(), digits.data() + digits.size(), uid);
+  if (digits.empty() || result.ec != std::errc() || result.ptr != digits.data() + digits.size()) return 0;
+  return uid;
+}
+
+std::int64_t CMail::get_InternalDate() {
+  if (internal_date_) return *internal_date_;
+  std::int64_t seconds = 0;
+  if (!DateFromName(name_, seconds)) seconds = get_SentDate(false);
+  internal_date_ = seconds;
+  return seconds;
+}
+
+std::int64_t CMail::get_SentDate(bool use_date) {
+  std::int64_t from_date = 0, from_received = 0;
+  std::string received = get_Field("Received");
+  std::size_t semicolon = received.rfind(';');
+  bool have_received =
+      semicolon != std::string::npos && ReadDate(std::string_view(received).substr(semicolon + 1), from_received);
+  bool have_date = ReadDate(get_Field("Date"), from_date);
+  if (use_date) return have_date ? from_date : (have_received ? from_received : 0);
+  return have_received ? from_received : (have_date ? from_date : 0);
+}
+
+std::size_t CMail::FlagDigitsOffset() const {
+  std::string value;
+  std::size_t start = 0, end = 0;
+  // Only the file's first line is the server's own; a field of that name further down
+  // came with the message and says nothing about this file.
+  if (!GetHeader(header_, kParserField, value, &start, &end) || start != 0) return std::string::npos;
+  std::size_t key = std::string_view(header_).substr(0, end).rfind(kFlagsKey);
+  if (key == std::string::npos) return std::string::npos;
+  std::size_t digits = key + kFlagsKey.size();
+  if (digits + kFlagDigits > end) return std::string::npos;
+  for (std::size_t i = digits; i < digits + kFlagDigits; ++i)
+    if (header_[i] < '0' || header_[i] > '9') return std::string::npos;
+  return digits;
+}
+
+int CMail::get_Flags() const {
+  std::size_t digits = FlagDigitsOffset();
+  if (digits == std::string::npos) return -1;
+  int flags = 0;
+  std::from_chars(header_.data() + digits, header_.data() + digits + kFlagDigits, flags);
+  return flags;
+}
+
+bool CMail::put_Flags(int flags) {
+  std::size_t digits = FlagDigitsOffset();
+  if (digits == std::string::npos || flags < 0 || flags > kMaxStoredFlags) return false;
+  char text[8];
+  std::snprintf(text, sizeof text, "%05d", flags);
+  platform::UniqueFd fd(::open(path_.c_str(), O_WRONLY | O_CLOEXEC));
+  if (!fd) return false;
+  ssize_t written;
+  do {
+    written = ::pwrite(fd.get(), text, kFlagDigits, static_cast<off_t>(digits));
+  } while (written < 0 && errno == EINTR);
+  if (written != static_cast<ssize_t>(kFlagDigits) || ::fdatasync(fd.get()) != 0) return false;
+  header_.replace(digits, kFlagDigits, text, kFlagDigits);
+  return true;
+}
+
+std::string CMail::get_PartList() const {
+  platform::UniqueFd fd(::open(path_.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return {};
+
+  // Where the message proper starts in the file, and its leaf ranges from there.
+  std::size_t base = 0;
+  MimeStructure structure;
+  bool stored = false;
+  std::string value;
+  std::size_t start = 0, end = 0;
+  if (GetHeader(header_, kParserField, value, &start, &end) && start == 0) {
+    base = end;
+    int flags = 0;
+    stored = ParseMimeParserValue(value, structure, flags);
+  }
+  if (!stored) {
+    if (size_ > kMaxReparsedMessage + base) return {};
+    std::string message;
+    if (!ReadAt(fd.get(), base, static_cast<std::size_t>(size_ - std::min<std::uint64_t>(size_, base)), message))
+      return {};
+    structure = ParseMimeStructure(message);
+  }
+
+  std::string list;
+  bool seen_text = false;
+  std::string part;
+  for (std::size_t i = 0; i < structure.leaves.size(); ++i) {
+    const MimeLeaf& leaf = structure.leaves[i];
+    std::uint64_t offset = static_cast<std::uint64_t>(base) + leaf.offset;
+    if (!ReadAt(fd.get(), offset, std::min(leaf.length, kMaxPartHeader), part)) return {};
+    std::string_view header = PartHeader(part);
+
+    std::string content_type = "text/plain";
+    std::string field;
+    if (GetHeader(header, "Content-Type", field))
+      content_type = Trim(std::string_view(field).substr(0, field.find(';')));
+    bool is_text = StartsWithIgnoreCase(content_type, "text/");
+    bool listed = HasOwnName(header) || !is_text || seen_text;
+    if (is_text) seen_text = true;
+    if (!listed) continue;
+
+    std::string content_id, location;
+    GetHeader(header, "Content-ID", content_id);
+    GetHeader(header, "Content-Location", location);
+    list += OneLine(AttachmentName(header, static_cast<int>(i + 1)));
+    list += ";pos=" + std::to_string(offset) + "," + std::to_string(leaf.length);
+    list += ";contentid=" + OneLine(content_id);
+    list += ";contenttype=" + OneLine(content_type);
+    list += ";contentlocation=" + OneLine(location);
+    list += "\r\n";
+  }
+  return list;
+}
+
+}  // namespace fm
