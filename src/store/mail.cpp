@@ -7,13 +7,13 @@
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
-#include <ctime>
 
 #include "core/text_util.h"
 #include "platform/unique_fd.h"
 #include "store/attachment_names.h"
 #include "store/header_fields.h"
 #include "store/mail_dates.h"
+#include "store/message_names.h"
 #include "store/mime_structure.h"
 
 namespace fm {
@@ -24,9 +24,6 @@ constexpr std::string_view kParserField = "X-Mime-Parser";
 constexpr std::string_view kFlagsKey = ";flags=\"";
 constexpr std::size_t kFlagDigits = 5;
 constexpr std::size_t kReadChunk = 64 * 1024;
-// "0" + YYYYMMDDhhmmss at the front of a name that carries its arrival time.
-constexpr std::size_t kNameDateDigits = 14;
-
 // Reads up to `length` bytes at `offset`; fewer at the end of the file. False on a read
 // error.
 bool ReadAt(int fd, std::uint64_t offset, std::size_t length, std::string& out) {
@@ -78,38 +75,20 @@ bool ReadDate(std::string_view value, std::int64_t& seconds) {
   return !value.empty() && ParseDate(value, seconds);
 }
 
-// The arrival time carried in a name "0YYYYMMDDhhmmss...", read as local time.
-bool DateFromName(std::string_view name, std::int64_t& seconds) {
-  if (name.size() < 1 + kNameDateDigits || name[0] != '0') return false;
-  int values[6];
-  constexpr int kWidths[6] = {4, 2, 2, 2, 2, 2};
-  std::size_t pos = 1;
-  for (int i = 0; i < 6; ++i) {
-    const char* first = name.data() + pos;
-    const char* last = first + kWidths[i];
-    for (const char* c = first; c < last; ++c)
-      if (*c < '0' || *c > '9') return false;
-    std::from_chars(first, last, values[i]);
-    pos += static_cast<std::size_t>(kWidths[i]);
-  }
-  if (values[1] < 1 || values[1] > 12 || values[2] < 1 || values[2] > 31 || values[3] > 23 || values[4] > 59 ||
-      values[5] > 60)
-    return false;
-  std::tm local{};
-  local.tm_year = values[0] - 1900;
-  local.tm_mon = values[1] - 1;
-  local.tm_mday = values[2];
-  local.tm_hour = values[3];
-  local.tm_min = values[4];
-  local.tm_sec = values[5];
-  local.tm_isdst = -1;  // let the zone rules say whether summer time applied then
-  std::time_t moment = std::mktime(&local);
-  if (moment == static_cast<std::time_t>(-1)) return false;
-  seconds = static_cast<std::int64_t>(moment);
-  return true;
-}
-
 }  // namespace
+
+std::int64_t SentDateOf(std::string_view header, bool use_date) {
+  std::int64_t from_date = 0, from_received = 0;
+  std::string received, date;
+  GetHeader(header, "Received", received);
+  GetHeader(header, "Date", date);
+  std::size_t semicolon = received.rfind(';');
+  bool have_received =
+      semicolon != std::string::npos && ReadDate(std::string_view(received).substr(semicolon + 1), from_received);
+  bool have_date = ReadDate(date, from_date);
+  if (use_date) return have_date ? from_date : (have_received ? from_received : 0);
+  return have_received ? from_received : (have_date ? from_date : 0);
+}
 
 std::string BuildStoredMessage(std::string_view message, int flags) {
   std::string stored = MimeParserLine(ParseMimeStructure(message), flags);
@@ -121,6 +100,8 @@ CMail::CMail(std::string path, std::string header, std::uint64_t size)
     : path_(std::move(path)), header_(std::move(header)), size_(size) {
   std::size_t slash = path_.rfind('/');
   name_ = slash == std::string::npos ? path_ : path_.substr(slash + 1);
+  if (name_.size() > kMessageSuffix.size() && name_.ends_with(kMessageSuffix))
+    name_.resize(name_.size() - kMessageSuffix.size());
 }
 
 std::unique_ptr<CMail> CMail::Open(std::string path) {
@@ -153,34 +134,17 @@ std::string CMail::get_Field(std::string_view name) const {
   return value;
 }
 
-std::uint32_t CMail::get_UID() const {
-  std::size_t dot = name_.rfind('.');
-  if (dot == std::string::npos) return 0;
-  std::string_view digits = std::string_view(name_).substr(dot + 1);
-  std::uint32_t uid = 0;
-  auto result = std::from_chars(digits.data(), digits.data() + digits.size(), uid);
-  if (digits.empty() || result.ec != std::errc() || result.ptr != digits.data() + digits.size()) return 0;
-  return uid;
-}
+std::uint32_t CMail::get_UID() const { return UidOfName(name_); }
 
 std::int64_t CMail::get_InternalDate() {
   if (internal_date_) return *internal_date_;
   std::int64_t seconds = 0;
-  if (!DateFromName(name_, seconds)) seconds = get_SentDate(false);
+  if (!DateOfName(name_, seconds)) seconds = get_SentDate(false);
   internal_date_ = seconds;
   return seconds;
 }
 
-std::int64_t CMail::get_SentDate(bool use_date) {
-  std::int64_t from_date = 0, from_received = 0;
-  std::string received = get_Field("Received");
-  std::size_t semicolon = received.rfind(';');
-  bool have_received =
-      semicolon != std::string::npos && ReadDate(std::string_view(received).substr(semicolon + 1), from_received);
-  bool have_date = ReadDate(get_Field("Date"), from_date);
-  if (use_date) return have_date ? from_date : (have_received ? from_received : 0);
-  return have_received ? from_received : (have_date ? from_date : 0);
-}
+std::int64_t CMail::get_SentDate(bool use_date) { return SentDateOf(header_, use_date); }
 
 std::size_t CMail::FlagDigitsOffset() const {
   std::string value;

@@ -27,6 +27,11 @@ inline constexpr std::size_t kMaxReparsedMessage = 64 * 1024 * 1024;
 // followed by the message itself.
 std::string BuildStoredMessage(std::string_view message, int flags);
 
+// When a message was sent, read from its header text: the Date field when `use_date`, else
+// the date after the last ";" of the first Received field; each falls back to the other
+// when it is missing or unreadable. 0 when neither is usable.
+std::int64_t SentDateOf(std::string_view header, bool use_date);
+
 class CMail {
  public:
   // Opens the message file at `path` and reads its header block: the bytes up to and
@@ -39,7 +44,7 @@ class CMail {
   // A header value (see GetHeader); empty when the field is absent.
   std::string get_Field(std::string_view name) const;
   const std::string& get_Path() const { return path_; }
-  // The last component of the path.
+  // The last component of the path without ".eml": the message name its folder knows.
   const std::string& get_Name() const { return name_; }
   // File size in bytes when opened.
   std::uint64_t get_Size() const { return size_; }
@@ -51,8 +56,7 @@ class CMail {
   // as the 14 digits YYYYMMDDhhmmss in local time after that "0"; otherwise the date after
   // the last ";" of the first Received field, else the Date field. 0 when none is usable.
   std::int64_t get_InternalDate();
-  // When the message was sent: the Date field when `use_date`, else the first Received
-  // field; each falls back to the other when it is missing or unreadable. 0 when neither.
+  // SentDateOf over this message's header.
   std::int64_t get_SentDate(bool use_date);
 
   // The five flag digits of the "X-Mime-Parser" field, which counts only as the file's

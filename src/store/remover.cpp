@@ -14,8 +14,8 @@
 #include "core/exit_codes.h"
 #include "core/text_util.h"
 #include "platform/file_util.h"
-#include "platform/time_format.h"
 #include "store/folder_removal.h"
+#include "store/message_names.h"
 #include "store/store.h"
 
 namespace fm {
@@ -36,16 +36,6 @@ constexpr std::size_t kMaxMarkerBytes = 8192;
 constexpr std::string_view kDataMark = "/data/";
 
 bool Gone(int error) { return error == ENOENT || error == ENOTDIR; }
-
-// "0" + local date and time to the millisecond + a two-digit counter: the same shape as
-// the server's generated message names, so a marker's name also tells when it was made.
-std::string UniqueStem(int counter) {
-  const platform::LocalTime now = platform::NowLocal();
-  char name[40];
-  std::snprintf(name, sizeof name, "0%04d%02d%02d%02d%02d%02d%03d%02d", now.year, now.month, now.day,
-                now.hour, now.minute, now.second, now.millisecond, counter);
-  return name;
-}
 
 // Opens a marker and locks it exclusively for as long as `held` lives, so the start-up
 // pass of a later process (which takes the same lock) never works on it at the same time.

@@ -1,0 +1,181 @@
+#pragma once
+// The content of one mailbox folder: one file per message ("<name>.eml"), an index entry
+// per message held in memory (and, for folders above kIndexThreshold messages, on disk as
+// "idx1.dat"), the sorted views the services page through, the UID rules, appending and
+// removing messages, flag updates and the untagged notices for IMAP4 sessions idling on
+// the folder.
+//
+// One collection per folder exists in the whole process; sessions and deliveries obtain it
+// from MailCollectionCache and hand it back when done.
+//
+// Views. The master list holds the entries in listing order and, once sorted, in date
+// order; five more views order them by sender, recipient, subject, size and UID. Each is
+// built and sorted only when first asked for and marked unsorted when the content changes.
+// A sort specification is a parameter text such as "sort=imap4;order=ascent" (see
+// ParseSortSpec); a descending order counts positions from the end of the ascending view.
+//
+// Thread-safety: every public member takes the collection's lock for its whole run (idle
+// notices are sent under it too), so any thread may call any member. Add and AddText write
+// and sync the new file before they take it.
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "core/safe_lock.h"
+#include "store/mail_index.h"
+#include "store/mail_sorting.h"
+
+namespace fm {
+
+class CMail;
+class CMailStore;
+
+// An IMAP4 session idling on a folder. SendIdleNotice is called with the collection's lock
+// held and must not call back into the collection.
+class IIdleSession {
+ public:
+  virtual void SendIdleNotice(std::string_view text) = 0;
+
+ protected:
+  ~IIdleSession() = default;
+};
+
+class CMailCollection {
+ public:
+  // `folder` is the folder directory; nothing is read until the first call.
+  CMailCollection(std::string folder, CMailStore& store);
+  // Writes the index when it changed since it was last written.
+  ~CMailCollection();
+
+  CMailCollection(const CMailCollection&) = delete;
+  CMailCollection& operator=(const CMailCollection&) = delete;
+
+  const std::string& Path() const { return folder_; }
+
+  // Loads the folder: from "idx1.dat" when it is usable, else by listing its files. With
+  // `parse` the subject, sender, recipient and flags of every entry are read as well; with
+  // `updatecounts` the message count and size (and, after parsing, the unseen count) are
+  // written to "mbxx.dat" and the index is written.
+  void Init(bool parse, bool updatecounts);
+
+  // The number of messages, loading as the view of `spec` needs.
+  int get_Count(std::string_view spec);
+  // The message at `index` of the view of `spec`; null when out of range or when its file
+  // is gone (its entry is dropped then).
+  std::shared_ptr<CMail> get_Items(int index, std::string_view spec);
+  // Position of the message `name` (file name without ".eml") in the view of `spec`; 0
+  // when absent.
+  int get_Index(std::string_view name, std::string_view spec);
+  // Position of `uid` in the UID view; when absent, with `nearest` the first position whose
+  // UID is at least `uid` (the count when there is none), else -1.
+  int get_IMAP4Index(std::uint32_t uid, bool nearest);
+  // The message `name` (without ".eml"); null when unknown or its file is gone.
+  std::shared_ptr<CMail> get_Item(std::string_view name);
+  // Messages without \Seen; before headers were read, the unseen counter of "mbxx.dat".
+  int get_UnreadEx();
+  // Total size in kilobytes, each message rounded up to whole kilobytes.
+  std::uint64_t get_TotalSizeX64();
+  // A copy of the index entry at `index` of the view of `spec`; false when out of range.
+  // Lets a service read UIDs, sizes, flags and dates without opening the files.
+  bool get_Entry(int index, std::string_view spec, MailIndexEntry& out);
+
+  // Appends the message file at `source` (any message: header, blank line, body) with
+  // `flags`. `stem` (may be empty) names the new file "<stem>.<uid>"; otherwise the name is
+  // built from the message's date. With `notspam` false the subject is marked "*SPAM* ".
+  // Returns the stored message, or null when nothing was stored (the reason is logged).
+  std::shared_ptr<CMail> Add(const std::string& source, int flags, std::string_view stem, bool notspam);
+  // The same for a message held in memory.
+  std::shared_ptr<CMail> AddText(std::string_view text, int flags, std::string_view stem, bool notspam = true);
+
+  // Deletes the message `name`; false when it is unknown. With `dumpnow` the index is
+  // written at once, else when next due.
+  bool Remove(std::string_view name, bool dumpnow);
+  // Deletes every message of the folder and starts its counters afresh.
+  void RemoveAll();
+  // Records new flags for the message `name` in its entry (the file itself is written by
+  // WriteMessageFlags, mail_flags.h). False when the message is unknown.
+  bool UpdateFlags(std::string_view name, int flags, bool dumpnow);
+  // Writes "idx1.dat" (more than kIndexThreshold messages) or deletes it.
+  void DumpIndexEx();
+  // Renumbers the UIDs 1, 2, 3, ... in date order, renaming the files, and returns the
+  // next UID to hand out (count + 1). Run when a folder gets a new UIDVALIDITY.
+  std::uint32_t ReCalcImap4UID();
+
+  // Forgets everything loaded; the next call reads the folder afresh. For a folder that was
+  // renamed or removed underneath its users.
+  void Unload();
+
+  void AddIdle(IIdleSession* session);
+  void RemoveIdle(IIdleSession* session);
+
+  // For MailCollectionCache, which calls these under its own lock.
+  int& References() { return references_; }
+  std::int64_t& LastRelease() { return last_release_ms_; }
+  // Whether the folder was ever loaded, and its message count (0 when it was not).
+  bool IsLoadedQuietly() const { return loaded_; }
+  std::size_t CountQuietly() const { return count_hint_; }
+
+ private:
+  struct View {
+    std::vector<MailIndexEntry*> items;
+    bool built = false;
+    bool sorted = false;
+    bool positions_valid = false;
+  };
+
+  // Takes the lock itself, once the file is written.
+  std::shared_ptr<CMail> StoreMessage(std::string_view message, int flags, std::string_view stem, bool notspam);
+  // All of these expect the lock to be held.
+  void Load(bool parse, bool updatecounts);
+  void FullLoad(bool parse);
+  bool LoadFromIndex();
+  bool IndexMatchesFolder(const std::vector<MailIndexEntry>& entries) const;
+  void LoadFromListing(bool parse);
+  bool ParseEntries();
+  void Clear();
+  void WriteCounts(bool with_unseen);
+  bool BuildEntry(const std::string& file, bool parse, MailIndexEntry& entry);
+  void ReadHeaders(MailIndexEntry& entry, const CMail& mail);
+  void Insert(std::unique_ptr<MailIndexEntry> entry);
+  void Drop(MailIndexEntry* entry);
+  void EnsureLoadedFor(const SortSpec& spec);
+  View& Sorted(SortKey key);
+  // The entry at `index` of the view of `order` (counted from the end when descending).
+  MailIndexEntry* EntryAt(int index, const SortSpec& order);
+  void NumberPositions(View& view, SortKey key);
+  void BuildUidMap();
+  MailIndexEntry* FindByName(std::string_view name);
+  std::shared_ptr<CMail> OpenEntry(MailIndexEntry* entry);
+  void NotifyIdle(const std::string& text);
+  void WriteIndexNow();
+  std::string FilePath(std::string_view name) const;
+
+  const std::string folder_;
+  CMailStore& store_;
+  CCriticalSection lock_;
+
+  std::vector<std::unique_ptr<MailIndexEntry>> master_;
+  View views_[kSortKeys];  // views_[0] mirrors master_ in date order once sorted
+  std::unordered_map<std::string_view, MailIndexEntry*> by_name_;
+  bool by_name_valid_ = false;
+  std::unordered_map<std::uint32_t, int> uid_positions_;
+  bool uid_map_valid_ = false;
+  std::vector<IIdleSession*> idle_;
+
+  std::atomic<bool> loaded_ = false;
+  bool parsed_ = false;
+  bool index_dirty_ = false;
+  int failures_ = 0;
+  std::atomic<std::size_t> count_hint_ = 0;  // read by the cache without the lock
+
+  int references_ = 0;
+  std::int64_t last_release_ms_ = 0;
+};
+
+}  // namespace fm

@@ -1,0 +1,38 @@
+#include "store/mail_entry_fields.h"
+
+#include "core/text_util.h"
+#include "store/encoded_words.h"
+#include "store/header_fields.h"
+
+namespace fm {
+namespace {
+
+constexpr std::string_view kNameTrim = " \t\"<>\r\n";
+
+std::string Field(std::string_view header, std::string_view name) {
+  std::string value;
+  GetHeader(header, name, value);
+  return value;
+}
+
+}  // namespace
+
+std::string DisplayName(std::string_view address_field) {
+  const std::size_t angle = address_field.rfind('<');
+  if (angle != std::string_view::npos) {
+    const std::string_view name = TrimView(address_field.substr(0, angle), kNameTrim);
+    if (!name.empty()) return DecodeWords(name);
+    std::string_view address = address_field.substr(angle + 1);
+    return std::string(TrimView(address.substr(0, address.find('>')), kNameTrim));
+  }
+  return std::string(TrimView(address_field, kNameTrim));
+}
+
+void FillEntryText(MailIndexEntry& entry, std::string_view header) {
+  SetIndexText(entry.subject, ToLowerAscii(DecodeWords(Field(header, "Subject"))));
+  SetIndexText(entry.from, ToLowerAscii(DisplayName(Field(header, "From"))));
+  const std::string to = Field(header, "To");
+  SetIndexText(entry.to, ToLowerAscii(DisplayName(std::string_view(to).substr(0, to.find_first_of(",;")))));
+}
+
+}  // namespace fm

@@ -1,0 +1,48 @@
+#pragma once
+// A message file that is written without a name and gets its final name only once it is
+// complete and on disk. A crash during the write leaves nothing behind, and a name that
+// exists always holds a whole message: a listing never sees half a message, and a
+// delivery is reported done only when a power cut can no longer take it back.
+//
+// Thread-safety: one object belongs to one thread.
+
+#include <string>
+#include <string_view>
+
+#include "platform/unique_fd.h"
+
+namespace fm {
+
+class NewMessageFile {
+ public:
+  // Opens the unnamed file in `folder` (which must be the folder of the final name).
+  explicit NewMessageFile(std::string folder);
+  // Discards the file unless it was published.
+  ~NewMessageFile();
+
+  NewMessageFile(const NewMessageFile&) = delete;
+  NewMessageFile& operator=(const NewMessageFile&) = delete;
+
+  bool IsOpen() const { return static_cast<bool>(fd_); }
+  bool Write(std::string_view data);
+  long long Size() const { return size_; }
+
+  // Writes the data through to disk; PublishAs does it when it was not done.
+  bool Sync();
+
+  enum class Publish { kDone, kTaken, kFailed };
+  // Syncs the data, then gives the file the name `path` in the folder, which must not
+  // exist: kTaken when it does (try another name), kFailed with errno set on any other
+  // error. kDone only once the name is durable too.
+  Publish PublishAs(const std::string& path);
+
+ private:
+  std::string folder_;
+  platform::UniqueFd fd_;
+  std::string named_;  // the visible temporary name when O_TMPFILE is not supported
+  long long size_ = 0;
+  bool synced_ = false;
+  bool published_ = false;
+};
+
+}  // namespace fm
