@@ -28,7 +28,8 @@ packages=(
   unixodbc libsqliteodbc odbc-postgresql postgresql sqlite3
   # test clients, peers and reference checkers
   python3 python3-pytest python3-aiosmtpd python3-dkim python3-dnspython python3-spf
-  swaks openssl iproute2 unbound dnsutils procps tzdata
+  swaks libnet-ssleay-perl libio-socket-ssl-perl libauthen-sasl-perl libdigest-hmac-perl
+  openssl iproute2 unbound dnsutils procps tzdata
   # benchmark rivals
   postfix dovecot-imapd dovecot-pop3d
 )

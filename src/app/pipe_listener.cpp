@@ -4,8 +4,11 @@
 #include "core/startup_repair.h"
 #include "net/connection_monitor.h"
 #include "net/session_factory.h"
+#include "security/security_manager.h"
+#include "store/mail_store.h"
 #include "store/remover.h"
 #include "store/storage_statistics.h"
+#include "store/store.h"
 
 namespace fm {
 
@@ -23,6 +26,14 @@ constexpr ListenerSlot kListenerSlots[CPipeListener::kListenerCount] = {
     {"smtpd", false}, {"smtpd", true}, {"pop3d", false}, {"pop3d", true},
     {"imap4d", false}, {"imap4d", true}, {"rocd", false}};
 
+// The account store and the mailbox store built on it, kept alive together.
+struct MailStoreHolder {
+  MailStoreHolder(CConfig& config, CEventLog& log, CRemover* remover)
+      : store(CStore::FromConfig(config, &log)), mail(store, config, remover) {}
+  CStore store;
+  CMailStore mail;
+};
+
 }  // namespace
 
 CPipeListener::CPipeListener(std::string program_folder)
@@ -35,6 +46,9 @@ CPipeListener::CPipeListener(std::string program_folder)
   FinishPendingMessageDeletions(program_folder);
   CheckNetworkStorage(context_->Config(), context_->EventLog());
   context_->Own(std::make_shared<CStorageStatistics>(CStore::FromConfig(context_->Config(), &context_->EventLog())));
+  auto stores = std::make_shared<MailStoreHolder>(context_->Config(), context_->EventLog(), context_->Remover());
+  context_->SetMailStore(&stores->mail, stores);
+  context_->SetSecurity(std::make_shared<CSecurityManager>(context_->Config()));
   for (std::size_t slot = 0; slot < kListenerCount; ++slot)
     listeners_[slot] =
         std::make_unique<CIoListener>(*context_, kListenerSlots[slot].service, kListenerSlots[slot].implicit_tls);

@@ -1,5 +1,9 @@
-// FerrymailSvr: the mail server process (see server_main.h).
+// FerrymailSvr: the mail server process (see server_main.h), with the services built so far.
 
 #include "app/server_main.h"
+#include "smtp/smtp_service.h"
 
-int main(int argc, char** argv) { return fm::RunServer(argc, argv); }
+int main(int argc, char** argv) {
+  fm::RegisterSmtpService();
+  return fm::RunServer(argc, argv);
+}

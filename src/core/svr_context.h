@@ -11,6 +11,7 @@
 #include "core/async_pool.h"
 #include "core/config.h"
 #include "core/event_log.h"
+#include "core/service_events.h"
 #include "platform/certificate_cache.h"
 
 namespace fm {
@@ -18,6 +19,8 @@ namespace fm {
 class IServerActivity;
 class CConnectionMonitor;
 class CRemover;
+class CMailStore;
+class CSecurityManager;
 
 class CSvrContext {
  public:
@@ -50,6 +53,21 @@ class CSvrContext {
     remover_ = remover.get();
     owned_.push_back(std::move(remover));
   }
+  // The mailbox store (accounts, folders, the collection cache); `owner` keeps it and the
+  // account store it is built on alive.
+  CMailStore* MailStore() const { return mail_store_; }
+  void SetMailStore(CMailStore* store, std::shared_ptr<void> owner) {
+    mail_store_ = store;
+    owned_.push_back(std::move(owner));
+  }
+  CSecurityManager* Security() const { return security_; }
+  void SetSecurity(std::shared_ptr<CSecurityManager> security) {
+    security_ = security.get();
+    owned_.push_back(std::move(security));
+  }
+  // Login and connection events for the SQL hooks; nothing listens until they are set up.
+  IServiceEvents& Events() { return events_; }
+
   // A manager the context keeps alive but no one looks up (it runs its own thread).
   void Own(std::shared_ptr<void> manager) { owned_.push_back(std::move(manager)); }
   const std::string& ProgramFolder() const { return config_->ProgramFolder(); }
@@ -69,6 +87,9 @@ class CSvrContext {
   IServerActivity* root_ = nullptr;
   CConnectionMonitor* connection_monitor_ = nullptr;
   CRemover* remover_ = nullptr;
+  CMailStore* mail_store_ = nullptr;
+  CSecurityManager* security_ = nullptr;
+  IServiceEvents events_;
   std::vector<std::shared_ptr<void>> owned_;  // destroyed newest first, see ~CSvrContext
 };
 

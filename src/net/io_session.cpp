@@ -43,17 +43,21 @@ void CIoSession::PostReceive() {
   if (tls_state_ == TlsState::kActive && tls_->HasBufferedInput()) Io().MarkReady(shared_from_this());
 }
 
+void CIoSession::RunOnIoThread(std::function<void()> step) {
+  Io().Post([self = shared_from_this(), step = std::move(step)]() mutable {
+    if (self->ended_) return;
+    step();
+    if (self->close_requested_) {
+      self->Io().End(self);
+    } else {
+      self->Io().Update(*self);
+    }
+  });
+}
+
 void CIoSession::PostSend(std::string bytes) {
   if (!Io().OnThread()) {
-    Io().Post([self = shared_from_this(), bytes = std::move(bytes)]() mutable {
-      if (self->ended_) return;
-      self->PostSend(std::move(bytes));
-      if (self->close_requested_) {
-        self->Io().End(self);
-      } else {
-        self->Io().Update(*self);
-      }
-    });
+    RunOnIoThread([this, bytes = std::move(bytes)]() mutable { PostSend(std::move(bytes)); });
     return;
   }
   if (ended_) return;

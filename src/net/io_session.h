@@ -6,10 +6,11 @@
 // hands plaintext to PostSend.
 //
 // Threading: every On* callback runs on the listener's I/O thread, one at a time, so a
-// session needs no lock against itself. PostSend may also be called from an
-// asynchronous-operation worker (see PostAsync); everything else only from the I/O
-// thread. A callback returns false to end the session.
+// session needs no lock against itself. PostSend and RunOnIoThread may also be called from
+// a pool worker; everything else only from the I/O thread. A callback returns false to
+// end the session.
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -74,6 +75,10 @@ class CIoSession : public std::enable_shared_from_this<CIoSession> {
   // Queues bytes for the peer (encrypted when TLS is active); OnSendDone follows when
   // all queued bytes are written.
   void PostSend(std::string bytes);
+  // Runs `step` on this session's I/O thread, as a callback would run, unless the session
+  // has ended by then. For work finished on another thread (a pool worker) that must touch
+  // the session's state.
+  void RunOnIoThread(std::function<void()> step);
   // Starts TLS on the connection with the certificate configured for its local address
   // and port. False when TLS cannot start (no usable certificate): the service then
   // answers with its error reply and stays in plaintext.

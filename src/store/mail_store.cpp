@@ -8,7 +8,7 @@
 
 namespace fm {
 
-CMailStore::CMailStore(const CStore& store, CConfig& config, CRemover* remover,
+CMailStore::CMailStore(CStore& store, CConfig& config, CRemover* remover,
                        std::function<void(const std::string&)> autoclean)
     : store_(store),
       config_(config),

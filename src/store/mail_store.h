@@ -22,14 +22,14 @@ class CMailStore {
  public:
   // `remover` may be null (tools): failed deletions are then simply left behind.
   // `autoclean` is handed to the collection cache.
-  CMailStore(const CStore& store, CConfig& config, CRemover* remover,
+  CMailStore(CStore& store, CConfig& config, CRemover* remover,
              std::function<void(const std::string&)> autoclean = {});
   ~CMailStore();
 
   CMailStore(const CMailStore&) = delete;
   CMailStore& operator=(const CMailStore&) = delete;
 
-  const CStore& Store() const { return store_; }
+  CStore& Store() const { return store_; }
   CConfig& Config() const { return config_; }
   CRemover* Remover() const { return remover_; }
   CMailFlags& Flags() { return flags_; }
@@ -43,7 +43,7 @@ class CMailStore {
   std::string TempFolder() const;
 
  private:
-  const CStore& store_;
+  CStore& store_;
   CConfig& config_;
   CRemover* remover_;
   CMailFlags flags_;

@@ -111,7 +111,8 @@ TEST_F(MailCollectionTest, HostileMessagesAreStoredWhole) {
               "\"\r\n\r\n";
   const std::string cases[] = {
       "Subject: no end of header, and no body either, only this one long line of text going on",
-      std::string("Subject: nul\0bytes\r\n\r\nbody with \0 inside, long enough to be kept as a message\r\n", 90),
+      std::string("Subject: nul") + '\0' + "bytes\r\n\r\nbody with " + '\0' + " inside, long enough to be kept\r\n" +
+          std::string(60, 'x'),
       "Subject: bare\rCR\nFrom: lf@example.com\n\nbody after bare line ends, long enough to be kept here\n",
       "X-Big: " + std::string(10 * 1024 * 1024, 'h') + "\r\n\r\nbody\r\n",
       nested,

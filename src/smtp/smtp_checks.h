@@ -1,0 +1,58 @@
+#pragma once
+// The checks the SMTP policy calls at fixed points whose rules belong to other parts of
+// the server: traffic limits, greylisting, SPF, DNS blocklists, the database white list,
+// the automatic safe list and the spam manager's task queue. Until a check is set up its
+// answer is "not configured", which lets everything through and writes no trace note.
+//
+// Thread-safety: members are called from session and worker threads at once; an
+// implementation guards its own state.
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace fm {
+
+struct SpfOutcome {
+  int result = 0;              // 0 pass; the other values name the failure kinds
+  std::string result_name;     // as written into the trace note
+  std::string mechanism;       // the matched mechanism, or empty
+  bool used_fallback = false;  // the automatic MX/A fallback decided
+};
+
+struct RblOutcome {
+  bool listed = false;
+  std::string server;          // the list that has the address
+};
+
+enum class DbWhiteList { kNotConfigured, kListed, kNotListed, kConnectionFailed };
+
+class ISmtpChecks {
+ public:
+  virtual ~ISmtpChecks() = default;
+
+  // Submission traffic limits: true when the client address or the user (with its domain)
+  // is over its limit.
+  virtual bool TrafficOverLimitByAddress(std::string_view /*ip*/) { return false; }
+  virtual bool TrafficOverLimitByUser(std::string_view /*user*/) { return false; }
+  // Greylisting: false asks the client to try again later.
+  virtual bool GreylistPasses(std::string_view /*sender*/, std::string_view /*recipient*/,
+                              std::string_view /*ip*/) {
+    return true;
+  }
+  // SPF for the sender's domain; nothing when SPF is not available.
+  virtual std::optional<SpfOutcome> CheckSpf(std::string_view /*domain*/, std::string_view /*ip*/,
+                                             bool /*mx_a_fallback*/) {
+    return std::nullopt;
+  }
+  // DNS blocklists for the client address.
+  virtual RblOutcome CheckBlocklists(std::string_view /*ip*/, bool /*spf_pass*/) { return {}; }
+  // The database white list of senders.
+  virtual DbWhiteList CheckDbWhiteList(std::string_view /*sender*/) { return DbWhiteList::kNotConfigured; }
+  // The recipient's automatic safe list holds the sender.
+  virtual bool InAutoSafeList(std::string_view /*recipient*/, std::string_view /*sender*/) { return false; }
+  // Hands a task text to the spam manager.
+  virtual void QueueSpamTask(const std::string& /*task*/) {}
+};
+
+}  // namespace fm

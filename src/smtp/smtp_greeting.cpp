@@ -1,0 +1,43 @@
+#include "smtp/smtp_greeting.h"
+
+#include "core/config.h"
+#include "core/text_util.h"
+#include "platform/host_name.h"
+#include "platform/time_format.h"
+
+namespace fm {
+namespace {
+
+constexpr std::string_view kDefaultWelcome = "{$domain} Ferrymail ESMTP Service, Version: {$version} ready at {$time}";
+
+void ReplaceAll(std::string& text, std::string_view from, std::string_view to) {
+  for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+    text.replace(at, from.size(), to);
+}
+
+}  // namespace
+
+std::string SmtpDomain(const CConfig& config) {
+  std::string domain = Trim(config.GetString("smtpsend/domain"));
+  return domain.empty() ? platform::ComputerName() : domain;
+}
+
+std::string GreetingReply(const CConfig& config) {
+  std::string text = Trim(config.GetString("smtpd/welcome"));
+  if (text.empty()) text = kDefaultWelcome;
+  ReplaceAll(text, "{$domain}", SmtpDomain(config));
+  ReplaceAll(text, "{$version}", kServerVersion);
+  if (text.find("{$time}") != std::string::npos) ReplaceAll(text, "{$time}", platform::MailDateNow());
+  return "220 " + text + "\r\n";
+}
+
+std::string EhloReply(std::string_view domain, bool offer_starttls) {
+  std::string reply = "250-";
+  reply += domain;
+  reply += " says hello\r\n250-DSN\r\n";
+  if (offer_starttls) reply += "250-STARTTLS\r\n";
+  reply += "250-AUTH LOGIN CRAM-MD5\r\n250-AUTH=LOGIN\r\n250 ok\r\n";
+  return reply;
+}
+
+}  // namespace fm

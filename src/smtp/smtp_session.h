@@ -1,0 +1,76 @@
+#pragma once
+// One SMTP connection of the receiving service, on a plain listener (where STARTTLS is
+// offered) or an implicit-TLS one. The session reads one command line at a time and
+// answers it; reading and answering strictly alternate, so the next line is read only once
+// the reply has been written, and lines a client pipelined behind it wait in the line
+// reader. Two steps run on a pool worker, the recipient check and (later) the end of the
+// message data; each finishes by answering on the I/O thread.
+//
+// Errors: every refused command that counts as an error raises the error count; the
+// connection closes once the reply that takes it past "smtpd/errorexit" is written.
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "core/transcript.h"
+#include "net/io_session.h"
+#include "smtp/smtp_auth.h"
+#include "smtp/smtp_envelope.h"
+#include "smtp/smtp_line_reader.h"
+
+namespace fm {
+
+class CConfig;
+class ISmtpChecks;
+
+class CIoSmtpD : public CIoSession {
+ public:
+  CIoSmtpD(SessionArgs args, ISmtpChecks& checks);
+
+  bool OnStart() override;
+  bool OnReceiveDone(std::string_view data) override;
+  bool OnSendDone(std::size_t bytes) override;
+  bool OnTlsStarted() override;
+  void OnEnd() override;
+
+ private:
+  enum class State { kCommand, kAuthUser, kAuthResponse, kTlsNegotiation };
+
+  // Takes the next buffered line, or asks for more bytes.
+  bool Continue();
+  void HandleLine(const std::string& line);
+  void Dispatch(std::string_view verb, std::string_view argument);
+  void Reply(std::string text, bool counts_error = false);
+  // A refused command: one error more and the standard answer.
+  void Unrecognized();
+
+  void Helo(std::string_view argument, bool extended);
+  void Auth(std::string_view argument);
+  void FinishAuth(std::string response);
+  void Mail(std::string_view argument);
+  void Rcpt(std::string_view argument);
+  void Data();
+  void StartTlsCommand();
+
+  CConfig& config_;
+  ISmtpChecks& checks_;
+  SmtpLineReader reader_;
+  CTranscript transcript_;
+  State state_ = State::kCommand;
+  int errors_ = 0;
+  int error_limit_ = 3;
+  bool quit_ = false;
+
+  std::string helo_;
+  bool ehlo_ = false;
+  SmtpClient client_;
+  SmtpEnvelope envelope_;
+
+  AuthMechanism mechanism_ = AuthMechanism::kLogin;
+  std::string auth_name_;  // LOGIN: the decoded user name
+  std::string challenge_;  // CRAM-MD5: the challenge sent
+  long long total_bytes_ = 0;
+};
+
+}  // namespace fm
