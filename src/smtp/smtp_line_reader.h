@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace fm {
 
@@ -22,7 +23,8 @@ class SmtpLineReader {
   // The next complete line, CR LF included; kTooLong for a line of kMaxCommandLine bytes
   // or more, ended or not.
   Result NextLine(std::string& line);
-  bool HasLine() const { return buffer_.find("\r\n") != std::string::npos; }
+  // Hands over everything buffered (the start of message data sent right behind DATA).
+  std::string TakeBuffered() { return std::exchange(buffer_, std::string()); }
   // Drops everything buffered: what a client sent before TLS started must not count as
   // sent under TLS.
   void Clear() { buffer_.clear(); }

@@ -66,7 +66,8 @@ CIoSmtpD::CIoSmtpD(SessionArgs args, ISmtpChecks& checks)
     : CIoSession(std::move(args)),
       config_(Context().Config()),
       checks_(checks),
-      transcript_(Context().EventLog(), kTranscriptSmtp, PeerIp(), config_.GetInt("log/smtpfilelog") > 0) {}
+      transcript_(Context().EventLog(), kTranscriptSmtp, PeerIp(), config_.GetInt("log/smtpfilelog") > 0),
+      queue_(Context().ProgramFolder()) {}
 
 bool CIoSmtpD::OnStart() {
   error_limit_ = config_.GetInt("smtpd/errorexit");
@@ -83,11 +84,21 @@ bool CIoSmtpD::OnStart() {
 
 bool CIoSmtpD::OnReceiveDone(std::string_view data) {
   total_bytes_ += static_cast<long long>(data.size());
+  if (state_ == State::kData) return ReceiveData(data);
   reader_.Append(data);
   return Continue();
 }
 
 bool CIoSmtpD::Continue() {
+  if (state_ == State::kData) {
+    // Data the client sent right behind its DATA command.
+    const std::string early = reader_.TakeBuffered();
+    if (early.empty()) {
+      PostReceive();
+      return true;
+    }
+    return ReceiveData(early);
+  }
   std::string line;
   switch (reader_.NextLine(line)) {
     case SmtpLineReader::Result::kNeedMore:
@@ -308,11 +319,6 @@ void CIoSmtpD::Rcpt(std::string_view argument) {
     });
   };
   Context().AsyncPool().Post(request);
-}
-
-void CIoSmtpD::Data() {
-  // Messages are not taken into the queue yet: the queue folders come with reception.
-  Reply("500 server error\r\n", true);
 }
 
 }  // namespace fm

@@ -3,18 +3,20 @@
 // offered) or an implicit-TLS one. The session reads one command line at a time and
 // answers it; reading and answering strictly alternate, so the next line is read only once
 // the reply has been written, and lines a client pipelined behind it wait in the line
-// reader. Two steps run on a pool worker, the recipient check and (later) the end of the
-// message data; each finishes by answering on the I/O thread.
+// reader. Two steps run on a pool worker, the recipient check and the commit of a received
+// message; each finishes by answering on the I/O thread.
 //
 // Errors: every refused command that counts as an error raises the error count; the
 // connection closes once the reply that takes it past "smtpd/errorexit" is written.
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
 
 #include "core/transcript.h"
 #include "net/io_session.h"
+#include "smtp/queue_file.h"
 #include "smtp/smtp_auth.h"
 #include "smtp/smtp_envelope.h"
 #include "smtp/smtp_line_reader.h"
@@ -35,7 +37,7 @@ class CIoSmtpD : public CIoSession {
   void OnEnd() override;
 
  private:
-  enum class State { kCommand, kAuthUser, kAuthResponse, kTlsNegotiation };
+  enum class State { kCommand, kAuthUser, kAuthResponse, kData, kTlsNegotiation };
 
   // Takes the next buffered line, or asks for more bytes.
   bool Continue();
@@ -50,8 +52,15 @@ class CIoSmtpD : public CIoSession {
   void FinishAuth(std::string response);
   void Mail(std::string_view argument);
   void Rcpt(std::string_view argument);
-  void Data();
   void StartTlsCommand();
+
+  // Reception (smtp_reception.cpp).
+  void Data();
+  // False when the connection must be cut off.
+  bool ReceiveData(std::string_view chunk);
+  void EndOfData();
+  // Runs on a pool worker: repairs line ends, commits the message and answers.
+  void Inject();
 
   CConfig& config_;
   ISmtpChecks& checks_;
@@ -71,6 +80,10 @@ class CIoSmtpD : public CIoSession {
   std::string auth_name_;  // LOGIN: the decoded user name
   std::string challenge_;  // CRAM-MD5: the challenge sent
   long long total_bytes_ = 0;
+
+  CQueueFile queue_;
+  std::uint64_t data_bytes_ = 0;  // client data of the current message
+  std::uint64_t size_limit_ = 0;  // 0: no limit
 };
 
 }  // namespace fm

@@ -4,10 +4,12 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <string>
 
 #include "platform/file_util.h"
+#include "platform/shared_sync.h"
 
 namespace fm {
 
@@ -28,9 +30,38 @@ NewMessageFile::~NewMessageFile() {
   if (!named_.empty()) ::unlink(named_.c_str());
 }
 
-bool NewMessageFile::Write(std::string_view data) {
-  if (!fd_ || !platform::WriteAll(fd_.get(), data)) return false;
-  size_ += static_cast<long long>(data.size());
+bool NewMessageFile::Write(std::string_view data) { return WriteAt(size_, data); }
+
+bool NewMessageFile::ReadAt(long long offset, std::size_t length, std::string& out) const {
+  out.resize(length);
+  std::size_t done = 0;
+  while (fd_ && done < length) {
+    const ssize_t got = ::pread(fd_.get(), out.data() + done, length - done, static_cast<off_t>(offset) + done);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    done += static_cast<std::size_t>(got);
+  }
+  out.resize(done);
+  return fd_ && done == length;
+}
+
+bool NewMessageFile::WriteAt(long long offset, std::string_view data) {
+  std::size_t done = 0;
+  while (fd_ && done < data.size()) {
+    const ssize_t put = ::pwrite(fd_.get(), data.data() + done, data.size() - done, static_cast<off_t>(offset) + done);
+    if (put < 0 && errno == EINTR) continue;
+    if (put <= 0) return false;
+    done += static_cast<std::size_t>(put);
+  }
+  if (!fd_) return false;
+  size_ = std::max(size_, offset + static_cast<long long>(data.size()));
+  synced_ = false;
+  return true;
+}
+
+bool NewMessageFile::Truncate(long long size) {
+  if (!fd_ || ::ftruncate(fd_.get(), static_cast<off_t>(size)) != 0) return false;
+  size_ = size;
   synced_ = false;
   return true;
 }
@@ -60,7 +91,9 @@ NewMessageFile::Publish NewMessageFile::PublishAs(const std::string& path) {
   }
   if (linked != 0) return errno == EEXIST ? Publish::kTaken : Publish::kFailed;
   published_ = true;
-  if (!platform::SyncFolder(folder_)) {
+  const std::size_t slash = path.rfind('/');
+  const std::string folder = slash == std::string::npos ? folder_ : path.substr(0, slash);
+  if (!platform::SyncFolderShared(folder)) {
     const int error = errno;
     ::unlink(path.c_str());
     published_ = false;

@@ -24,16 +24,22 @@ class NewMessageFile {
   NewMessageFile& operator=(const NewMessageFile&) = delete;
 
   bool IsOpen() const { return static_cast<bool>(fd_); }
+  // Appends `data`.
   bool Write(std::string_view data);
   long long Size() const { return size_; }
+  // Random access for writers that edit what they wrote (a reception cutting its end mark
+  // or rewriting its header lines).
+  bool ReadAt(long long offset, std::size_t length, std::string& out) const;
+  bool WriteAt(long long offset, std::string_view data);
+  bool Truncate(long long size);
 
   // Writes the data through to disk; PublishAs does it when it was not done.
   bool Sync();
 
   enum class Publish { kDone, kTaken, kFailed };
-  // Syncs the data, then gives the file the name `path` in the folder, which must not
-  // exist: kTaken when it does (try another name), kFailed with errno set on any other
-  // error. kDone only once the name is durable too.
+  // Syncs the data, then gives the file the name `path`, which must not exist: kTaken when
+  // it does (try another name), kFailed with errno set on any other error. `path` may lie
+  // in another folder of the same file system. kDone only once the name is durable too.
   Publish PublishAs(const std::string& path);
 
  private:

@@ -6,85 +6,12 @@ import base64
 import hashlib
 import hmac
 import smtplib
-import socket
 import ssl
 import subprocess
 
 import pytest
 
-from conftest import read_config, wait_for, write_config
-from tls_material import make_pfx
-
-USER = "alice@example.test"
-PASSWORD = "Wonder1and"
-
-
-def configure(folder, **settings):
-    values = dict(read_config(folder)[1])
-    values.update({key.replace("__", "/"): str(value) for key, value in settings.items()})
-    write_config(folder, values)
-
-
-def admin(bin_dir, home, *words, stdin=None):
-    done = subprocess.run([str(bin_dir / "ferrymail-admin"), "--home", str(home), *words],
-                          input=stdin, capture_output=True, text=True, timeout=30)
-    assert done.returncode == 0, done.stderr
-    return done
-
-
-@pytest.fixture
-def smtp(server_factory, program_folder, tmp_path, bin_dir):
-    """A started server with a certificate, the domain example.test and the account alice."""
-    pfx = make_pfx(tmp_path, "server")
-    configure(program_folder, ssl__certpath=pfx, ssl__certpassword="secret", log__smtpfilelog=1)
-    server = server_factory()
-    server.start()
-    admin(bin_dir, server.home, "domain", "add", "example.test")
-    admin(bin_dir, server.home, "user", "add", USER, "--password-stdin", stdin=PASSWORD + "\n")
-    server.wait_listening("smtp")
-    server.wait_listening("smtps")
-    return server
-
-
-class Dialogue:
-    """A raw SMTP connection that sends lines and reads whole (multi-line) replies."""
-
-    def __init__(self, port):
-        self.sock = socket.create_connection(("127.0.0.1", port), timeout=10)
-        self.buffer = b""
-
-    def reply(self):
-        lines = []
-        while True:
-            while b"\r\n" not in self.buffer:
-                chunk = self.sock.recv(4096)
-                if not chunk:
-                    return b"".join(lines)
-                self.buffer += chunk
-            line, self.buffer = self.buffer.split(b"\r\n", 1)
-            lines.append(line + b"\r\n")
-            if len(line) < 4 or line[3:4] != b"-":
-                return b"".join(lines)
-
-    def send(self, data):
-        self.sock.sendall(data if isinstance(data, bytes) else data.encode() + b"\r\n")
-
-    def ask(self, line):
-        self.send(line)
-        return self.reply()
-
-    def closed(self):
-        try:
-            return self.sock.recv(100) == b""
-        except (ConnectionResetError, socket.timeout):
-            return False
-
-    def close(self):
-        self.sock.close()
-
-
-def b64(text):
-    return base64.b64encode(text.encode()).decode()
+from smtp_support import PASSWORD, USER, Dialogue, b64, configure, smtp  # noqa: F401 (smtp is a fixture)
 
 
 def test_command_dialogue(smtp):
@@ -245,3 +172,19 @@ def test_settings_shape_the_dialogue(smtp, program_folder):
     assert talk.ask("AUTH LOGIN") == b"530 Must issue a STARTTLS command first\r\n"
     assert talk.ask("HELO host.spammer.example") == b"500 HELO domain refused\r\n"
     assert talk.closed()
+
+
+def test_floods_and_broken_auth(smtp):
+    talk = Dialogue(smtp.ports["smtp"])
+    talk.reply()
+    assert talk.ask("MAIL FROM:<someone@outside.example>").startswith(b"250 ")
+    talk.send(b"RCPT TO:<alice@example.test>\r\n" * 10000)
+    replies = [talk.reply() for _ in range(10000)]
+    assert replies == [b"250 ok\r\n"] * 10000, "the same recipient is accepted every time and stored once"
+
+    assert talk.ask("AUTH LOGIN") == b"334 VXNlcm5hbWU6\r\n"
+    assert talk.ask("!!!not base64!!!") == b"334 UGFzc3dvcmQ6\r\n"
+    assert talk.ask("") == b"500 failed authentication\r\n"
+    assert talk.ask("AUTH LOGIN =") == b"334 UGFzc3dvcmQ6\r\n"
+    assert talk.ask("%%%") == b"500 failed authentication\r\n"
+    assert talk.ask("NOOP") == b"250 ok\r\n"

@@ -1,0 +1,20 @@
+#include "delivery/queue_folders.h"
+
+#include <iterator>
+
+namespace fm {
+namespace {
+
+constexpr const char* kGeneralFolders[] = {"queue", "queue1", "queue2", "queue3", "q1", "q2", "q3",
+                                           "q4",    "q5",     "q6",     "q7",     "q8", "q9", "q10"};
+constexpr int kGeneralCount = static_cast<int>(std::size(kGeneralFolders));
+
+}  // namespace
+
+const char* ReceptionFolder(bool all_local, int sequence) {
+  if (sequence < 0) sequence = -sequence;
+  if (all_local) return sequence % 2 == 0 ? "queuel" : "queuell";
+  return kGeneralFolders[sequence % kGeneralCount];
+}
+
+}  // namespace fm

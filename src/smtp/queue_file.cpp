@@ -1,0 +1,168 @@
+#include "smtp/queue_file.h"
+
+#include <cerrno>
+#include <chrono>
+#include <thread>
+
+#include "delivery/queue_folders.h"
+#include "store/message_names.h"
+#include "store/new_message_file.h"
+
+namespace fm {
+namespace {
+
+constexpr std::string_view kEndMark = "\r\n.\r\n";
+// Names are unique to the millisecond and sequence; a clash is retried this often.
+constexpr int kNameAttempts = 200;
+
+}  // namespace
+
+CQueueFile::CQueueFile(std::string program_folder) : program_folder_(std::move(program_folder)) {}
+
+CQueueFile::~CQueueFile() = default;
+
+void CQueueFile::Open(bool all_local, int sequence_seed) {
+  Abort();
+  all_local_ = all_local;
+  if (sequence_ == 0) sequence_ = sequence_seed % kQueueSequenceLimit;
+}
+
+void CQueueFile::Abort() {
+  file_.reset();
+  memory_.clear();
+  tail_.clear();
+  complete_ = false;
+  line_ends_ = BareLineEndScanner();
+}
+
+std::uint64_t CQueueFile::Size() const {
+  return file_ ? static_cast<std::uint64_t>(file_->Size()) : memory_.size();
+}
+
+bool CQueueFile::Spill() {
+  const std::string folder = program_folder_ + "/" + ReceptionFolder(all_local_, sequence_);
+  sequence_ = NextQueueSequence(sequence_);
+  auto file = std::make_unique<NewMessageFile>(folder);
+  if (!file->IsOpen() || !file->Write(memory_)) return false;
+  file_ = std::move(file);
+  memory_.clear();
+  memory_.shrink_to_fit();
+  return true;
+}
+
+bool CQueueFile::Write(std::string_view data) {
+  tail_.append(data);
+  if (tail_.size() > kEndMark.size()) tail_.erase(0, tail_.size() - (kEndMark.size() - 1));
+  if (file_) return file_->Write(data);
+  memory_.append(data);
+  return memory_.size() < kSpillBytes || Spill();
+}
+
+std::size_t CQueueFile::WriteData(std::string_view chunk, bool& failed) {
+  failed = false;
+  if (complete_) return 0;
+  // The mark may begin in what was written before this chunk.
+  const std::string before = tail_;
+  std::string window = before;
+  window.append(chunk);
+  std::size_t take = chunk.size();
+  const std::size_t mark = window.find(kEndMark);
+  const bool found = mark != std::string::npos;
+  if (found) take = mark + kEndMark.size() - before.size();
+  const std::string_view data = chunk.substr(0, take);
+  line_ends_.Feed(data);
+  if (!Write(data)) {
+    failed = true;
+    return take;
+  }
+  if (found) {
+    // The whole mark goes, the line break of the last data line with it.
+    if (file_) {
+      failed = !file_->Truncate(file_->Size() - static_cast<long long>(kEndMark.size()));
+    } else {
+      memory_.resize(memory_.size() - kEndMark.size());
+    }
+    complete_ = true;
+  }
+  return take;
+}
+
+bool CQueueFile::ReadFront(std::size_t max, std::string& out) const {
+  if (!file_) {
+    out = memory_.substr(0, max);
+    return true;
+  }
+  return file_->ReadAt(0, static_cast<std::size_t>(std::min<long long>(file_->Size(), static_cast<long long>(max))),
+                       out);
+}
+
+bool CQueueFile::ReadAll(std::string& out) const { return ReadFront(Size(), out); }
+
+bool CQueueFile::ReplaceAll(std::string_view bytes) {
+  if (!file_) {
+    memory_.assign(bytes);
+    return true;
+  }
+  return file_->Truncate(0) && file_->Write(bytes);
+}
+
+bool CQueueFile::ReplaceFront(std::size_t old_size, std::string_view bytes) {
+  if (!file_) {
+    memory_.replace(0, old_size, bytes);
+    return true;
+  }
+  if (bytes.size() == old_size) return file_->WriteAt(0, bytes);
+  // A different length moves everything behind it: copy the rest into a new file.
+  const std::string folder = program_folder_ + "/" + ReceptionFolder(all_local_, sequence_);
+  auto copy = std::make_unique<NewMessageFile>(folder);
+  if (!copy->IsOpen() || !copy->Write(bytes)) return false;
+  constexpr std::size_t kBlock = 65536;
+  std::string block;
+  for (long long at = static_cast<long long>(old_size); at < file_->Size(); at += kBlock) {
+    const auto length = static_cast<std::size_t>(std::min<long long>(kBlock, file_->Size() - at));
+    if (!file_->ReadAt(at, length, block) || !copy->Write(block)) return false;
+  }
+  file_ = std::move(copy);
+  return true;
+}
+
+std::string CQueueFile::Commit() {
+  if (!complete_) {
+    errno = EINVAL;
+    return {};
+  }
+  if (!file_) sequence_ = NextQueueSequence(sequence_);
+  const std::string folder = program_folder_ + "/" + ReceptionFolder(all_local_, sequence_);
+  if (!file_) {
+    file_ = std::make_unique<NewMessageFile>(folder);
+    if (!file_->IsOpen() || !file_->Write(memory_)) {
+      const int error = errno;
+      Abort();
+      errno = error;
+      return {};
+    }
+    memory_.clear();
+  }
+  for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
+    std::string path = folder + "/" + UniqueStem(sequence_) + std::string(kQueuedSuffix);
+    switch (file_->PublishAs(path)) {
+      case NewMessageFile::Publish::kDone:
+        file_.reset();
+        Abort();
+        return path;
+      case NewMessageFile::Publish::kTaken:
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        sequence_ = NextQueueSequence(sequence_);
+        continue;
+      case NewMessageFile::Publish::kFailed:
+        break;
+    }
+    break;
+  }
+  const int error = errno;
+  Abort();
+  errno = error;
+  return {};
+}
+
+}  // namespace fm

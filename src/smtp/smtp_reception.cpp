@@ -1,0 +1,152 @@
+// The DATA side of CIoSmtpD: the server's header block, the message data into the queue
+// file, the end-of-data checks, and the commit into a queue folder that "250 message
+// queued" promises.
+
+#include <cerrno>
+
+#include "core/async_pool.h"
+#include "core/config.h"
+#include "core/event_log.h"
+#include "core/svr_context.h"
+#include "core/text_util.h"
+#include "net/connection_monitor.h"
+#include "platform/time_format.h"
+#include "smtp/data_checks.h"
+#include "smtp/reception_header.h"
+#include "smtp/smtp_checks.h"
+#include "smtp/smtp_greeting.h"
+#include "smtp/smtp_session.h"
+#include "store/header_fields.h"
+
+namespace fm {
+namespace {
+
+// Data this far beyond the size limit is not worth reading to the end: the client is cut off.
+constexpr std::uint64_t kOverLimitSlack = 31457280;
+
+}  // namespace
+
+void CIoSmtpD::Data() {
+  ReceptionFacts facts;
+  facts.helo = helo_;
+  facts.ehlo = ehlo_;
+  facts.bind_ip = LocalIp();
+  facts.host = SmtpDomain(config_);
+  facts.hide_ip = config_.GetInt("smtpsend/delivery/hideip") == 1;
+  facts.date = platform::MailDateNow();
+  facts.track_id = TrackingId(client_.messages_queued + Sequence());
+  facts.rbl_action = config_.GetInt("rbls/action");
+  facts.rbl_approver = Trim(config_.GetString("rbls/approver"));
+  facts.rbl_disabled_domains = config_.GetString("_rbls_disableddomains");
+
+  envelope_.rbl_listed = envelope_.rbl_listed && BlocklistFlagStays(facts, envelope_);
+
+  queue_.Open(envelope_.all_local, Sequence());
+  if (!queue_.Write(BuildReceptionHeader(facts, client_, envelope_))) {
+    queue_.Abort();
+    return Reply("500 server error\r\n", true);
+  }
+  data_bytes_ = 0;
+  size_limit_ = static_cast<std::uint64_t>(std::max(config_.GetInt("smtpd/message/maxsize"), 0)) * 1024;
+  state_ = State::kData;
+  Reply("354 Start mail input; end with <CRLF>.<CRLF>\r\n");
+}
+
+bool CIoSmtpD::ReceiveData(std::string_view chunk) {
+  bool failed = false;
+  const std::size_t used = queue_.WriteData(chunk, failed);
+  data_bytes_ += used;
+  if (failed || (size_limit_ > 0 && data_bytes_ > size_limit_ + kOverLimitSlack)) {
+    queue_.Abort();
+    return false;  // cut off without a reply
+  }
+  if (!queue_.Complete()) {
+    PostReceive();
+    return true;
+  }
+  // Whatever followed the end mark is the client's next command.
+  reader_.Append(chunk.substr(used));
+  EndOfData();
+  return true;
+}
+
+void CIoSmtpD::EndOfData() {
+  transcript_.DataReceived(data_bytes_);
+  state_ = State::kCommand;
+  if (data_bytes_ <= kMinDataBytes) return Reply(std::string(data_reply::kTooSmall), true);
+
+  std::string front;
+  if (!queue_.ReadFront(kMaxHeaderPart + 4, front)) return Reply("500 server error\r\n", true);
+  const HeaderPart part = FindHeaderPart(front);
+  std::vector<std::string> recipients;
+  for (const auto& [address, parameters] : envelope_.recipients) recipients.push_back(address);
+  if (std::optional<std::string> refusal =
+          CheckHeaderRules(front.substr(0, part.size), queue_.Size(), recipients, config_.GetInt("smtpd/bccdeny") > 0))
+    return Reply(std::move(*refusal), true);
+  if (!part.has_empty_line && queue_.Size() == part.size && !queue_.Write("\r\n\r\n"))
+    return Reply("500 server error\r\n", true);
+
+  std::string header = front.substr(0, part.size);
+  if (ScrubInternalHeaders(header, client_.authenticated, envelope_.rbl_listed) > 0 &&
+      !queue_.ReplaceFront(header.size(), header))
+    return Reply("500 server error\r\n", true);
+
+  if (config_.GetInt("traffic/enabled") >= 1) {
+    if (!client_.authenticated && checks_.TrafficOverLimitByAddress(client_.ip))
+      return Reply(std::string(data_reply::kIpTraffic), true);
+    if (client_.authenticated && checks_.TrafficOverLimitByUser(client_.auth_user))
+      return Reply(std::string(data_reply::kUserTraffic), true);
+  }
+  if (size_limit_ > 0 && data_bytes_ > size_limit_)
+    return Reply(std::string(data_reply::kSizeLimit), true);
+
+  const std::string tag = SubjectTagFor(config_.GetString("_smtpd_prefix_header"), client_.ip);
+  if (!tag.empty()) {
+    const std::size_t old_size = header.size();
+    InsertSubjectTag(header, tag);
+    if (!queue_.ReplaceFront(old_size, header)) return Reply("500 server error\r\n", true);
+  }
+
+  // Committing syncs the disk: it runs on a pool worker, and the session has nothing
+  // outstanding until the answer is sent.
+  auto self = std::static_pointer_cast<CIoSmtpD>(shared_from_this());
+  auto* request = new _tagIOSYNCRequest;
+  request->routine = [self](const std::atomic<bool>&) { self->Inject(); };
+  Context().AsyncPool().Post(request);
+}
+
+void CIoSmtpD::Inject() {
+  std::string reply;
+  if (queue_.BareLineEndSeen() && queue_.Size() >= 1 && queue_.Size() <= kMaxNormaliseBytes) {
+    std::string all;
+    if (queue_.ReadAll(all) && NormaliseLineEnds(all)) queue_.ReplaceAll(all);
+  }
+  std::string front, subject;
+  queue_.ReadFront(kMaxHeaderPart, front);
+  GetHeader(front.substr(0, FindHeaderPart(front).size), "Subject", subject);
+
+  // A connection that is busy committing must not look idle to the sweep.
+  if (Record() != nullptr) Record()->Touch();
+  const std::string path = queue_.Commit();
+  if (path.empty()) {
+    Context().EventLog().SystemError(static_cast<std::uint32_t>(errno), "failed to inject message to queue");
+    reply = "451 failed to inject message to queue, please try later.\r\n";
+  } else {
+    std::string from = envelope_.sender.empty() ? std::string("null") : envelope_.sender;
+    if (client_.authenticated && !StartsWithIgnoreCase(envelope_.sender, client_.auth_user))
+      from = client_.auth_user + " / " + from;
+    for (const auto& [address, parameters] : envelope_.recipients)
+      Context().EventLog().MessageReceived(client_.ip, from, address, subject);
+    reply = "250 message queued\r\n";
+  }
+  const bool queued = !path.empty();
+  RunOnIoThread([this, queued, reply = std::move(reply)]() mutable {
+    if (queued) {
+      ++client_.messages_queued;
+      ResetEnvelope(client_, envelope_);
+    }
+    Reply(std::move(reply));
+  });
+}
+
+}  // namespace fm

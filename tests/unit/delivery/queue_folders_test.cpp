@@ -1,0 +1,28 @@
+#include "delivery/queue_folders.h"
+
+#include <gtest/gtest.h>
+
+#include <set>
+#include <string>
+
+namespace fm {
+namespace {
+
+TEST(QueueFoldersTest, SequenceSpreadsMessages) {
+  EXPECT_STREQ(ReceptionFolder(true, 0), "queuel");
+  EXPECT_STREQ(ReceptionFolder(true, 7), "queuell");
+  EXPECT_STREQ(ReceptionFolder(false, 0), "queue");
+  EXPECT_STREQ(ReceptionFolder(false, 4), "q1");
+  EXPECT_STREQ(ReceptionFolder(false, 13), "q10");
+  EXPECT_STREQ(ReceptionFolder(false, 14), "queue");
+  std::set<std::string> general;
+  for (int sequence = 0; sequence < kQueueSequenceLimit; sequence = NextQueueSequence(sequence)) {
+    general.insert(ReceptionFolder(false, sequence));
+    if (NextQueueSequence(sequence) == 0) break;
+  }
+  EXPECT_EQ(general.size(), 14u);
+  EXPECT_EQ(NextQueueSequence(98), 0);
+}
+
+}  // namespace
+}  // namespace fm
