@@ -7,6 +7,7 @@
 // Thread-safety: members are called from session and worker threads at once; an
 // implementation guards its own state.
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -35,6 +36,9 @@ class ISmtpChecks {
   // is over its limit.
   virtual bool TrafficOverLimitByAddress(std::string_view /*ip*/) { return false; }
   virtual bool TrafficOverLimitByUser(std::string_view /*user*/) { return false; }
+  // Counts one accepted message towards the limits.
+  virtual void RecordTraffic(std::string_view /*ip*/, std::string_view /*auth_user*/, std::string_view /*sender*/,
+                             std::string_view /*recipient*/, std::uint64_t /*bytes*/) {}
   // Greylisting: false asks the client to try again later.
   virtual bool GreylistPasses(std::string_view /*sender*/, std::string_view /*recipient*/,
                               std::string_view /*ip*/) {

@@ -135,8 +135,10 @@ void CIoSmtpD::Inject() {
     std::string from = envelope_.sender.empty() ? std::string("null") : envelope_.sender;
     if (client_.authenticated && !StartsWithIgnoreCase(envelope_.sender, client_.auth_user))
       from = client_.auth_user + " / " + from;
-    for (const auto& [address, parameters] : envelope_.recipients)
+    for (const auto& [address, parameters] : envelope_.recipients) {
+      checks_.RecordTraffic(client_.ip, client_.auth_user, envelope_.sender, address, data_bytes_);
       Context().EventLog().MessageReceived(client_.ip, from, address, subject);
+    }
     reply = "250 message queued\r\n";
   }
   const bool queued = !path.empty();

@@ -1,0 +1,239 @@
+#!/usr/bin/env bash
+# SMTP reception rate on loopback: Postfix's smtp-source sends N messages of 4 KB over 20
+# concurrent sessions to each of these, one after the other in one run:
+#   ours      build/bin/FerrymailSvr in a fresh program folder, recipient a local mailbox
+#             (u@example.test). Messages are accepted into the queue folders and stay there
+#             (nothing delivers them yet). Durability: every message file is fdatasync'd and
+#             its folder synced before the "250" reply.
+#   postfix   Postfix's own smtpd from a private `postfix -c DIR` configuration (nothing
+#             under /etc/postfix is read or changed), queue on the same disk. Durability is
+#             Postfix's default: cleanup fsyncs the queue file before smtpd replies "250".
+#             Two variants:
+#               postfix-deliver  the queue manager hands each message at once to virtual(8),
+#                                which writes it to one Maildir (also fsync'd), in parallel
+#                                with reception, as a live Postfix does;
+#               postfix-hold     `smtpd_data_restrictions = check_client_access static:HOLD`
+#                                parks every message in the hold queue, so only reception
+#                                and queueing run, like ours.
+#   sink      smtp-sink, which answers the protocol and stores nothing: the client's ceiling.
+# Each target is measured with a new connection per message and, with smtp-source -d, with
+# each session's connection kept for all its messages. The figure is messages per second of
+# wall-clock time from the first connection to smtp-source's exit; afterwards the messages
+# on disk are counted (ours: .eml files in the program folder; Postfix: hold queue or
+# Maildir, waiting for delivery to finish).
+# Then one big message (default 50 MB) is sent to ours with Python's smtplib; the script
+# reports the time and the server's peak resident memory (VmHWM) before and after.
+#
+#   bench/smtp_accept.sh                      (run as root; needs postfix, python3)
+#   env: SMTP_BENCH_MESSAGES (20000), SMTP_BENCH_SESSIONS (20), SMTP_BENCH_SIZE (4096),
+#        SMTP_BENCH_BIG_MB (50, 0 skips), SMTP_BENCH_TARGETS ("ours postfix-deliver
+#        postfix-hold sink"), SMTP_BENCH_MODES ("new keep"), FERRYMAIL_BIN_DIR (build/bin),
+#        FERRYMAIL_BENCH_DIR (/tmp)
+set -euo pipefail
+[ "$(id -u)" = 0 ] || { echo "run as root" >&2; exit 1; }
+for tool in /usr/sbin/smtp-source /usr/sbin/smtp-sink /usr/sbin/postfix; do
+  [ -x "$tool" ] || { echo "$tool missing: install postfix (scripts/setup.sh)" >&2; exit 1; }
+done
+repo="$(cd "$(dirname "$0")/.." && pwd)"
+bin="${FERRYMAIL_BIN_DIR:-$repo/build/bin}"
+[ -x "$bin/FerrymailSvr" ] && [ -x "$bin/ferrymail-admin" ] || {
+  echo "build first: ninja -C build FerrymailSvr ferrymail-admin" >&2; exit 1; }
+count="${SMTP_BENCH_MESSAGES:-20000}"
+sessions="${SMTP_BENCH_SESSIONS:-20}"
+size="${SMTP_BENCH_SIZE:-4096}"
+big_mb="${SMTP_BENCH_BIG_MB:-50}"
+targets="${SMTP_BENCH_TARGETS:-ours postfix-deliver postfix-hold sink}"
+modes="${SMTP_BENCH_MODES:-new keep}"
+py=/usr/bin/python3
+rcpt=u@example.test
+
+work="$(mktemp -d "${FERRYMAIL_BENCH_DIR:-/tmp}/smtp-accept.XXXXXX")"
+chmod 755 "$work"
+svr_pid="" sink_pid="" pf_conf=""
+cleanup() {
+  [ -n "$svr_pid" ] && kill "$svr_pid" 2>/dev/null && wait "$svr_pid" 2>/dev/null || true
+  [ -n "$sink_pid" ] && kill "$sink_pid" 2>/dev/null && wait "$sink_pid" 2>/dev/null || true
+  [ -n "$pf_conf" ] && postfix -c "$pf_conf" stop >/dev/null 2>&1 || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+free_port() { "$py" -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+waitport() { for _ in $(seq 400); do (exec 3<>/dev/tcp/127.0.0.1/"$1") 2>/dev/null && return 0; sleep 0.05; done
+             echo "port $1 never accepted" >&2; return 1; }
+now() { date +%s.%N; }
+results=()
+
+# run_source NAME PORT MODE COUNTER: sends, prints and records the rate. COUNTER is a shell
+# function printing how many messages are stored so far (the delta is reported).
+run_source() {
+  local name=$1 port=$2 mode=$3 counter=$4 flags="" before after t0 t1 errs rate stored
+  [ "$mode" = keep ] && flags="-d"
+  before=$($counter)
+  t0=$(now)
+  # shellcheck disable=SC2086
+  /usr/sbin/smtp-source -s "$sessions" -m "$count" -l "$size" $flags -f sender@outside.example \
+      -t "$rcpt" -M client.outside.example "127.0.0.1:$port" > "$work/source.out" 2> "$work/source.err" || true
+  t1=$(now)
+  errs=$(grep -c . "$work/source.err" || true)
+  [ "$errs" = 0 ] || { echo "  smtp-source said ($errs lines):" >&2; sort "$work/source.err" | uniq -c | head -5 >&2; }
+  after=$($counter)
+  stored=$((after - before))
+  rate=$(awk -v n="$count" -v a="$t0" -v b="$t1" 'BEGIN { printf "%.0f", n / (b - a) }')
+  printf '%-16s %-5s %6d msgs in %6.2f s = %6s msg/s   stored %6s   client errors %s\n' \
+    "$name" "$mode" "$count" "$(awk -v a="$t0" -v b="$t1" 'BEGIN { print b - a }')" "$rate" "$stored" "$errs"
+  [ "$counter" = no_count ] || [ "$stored" = "$count" ] || echo "  WARNING: $stored of $count messages stored"
+  results+=("$name/$mode=$rate")
+}
+no_count() { echo 0; }
+
+# --- ours ----------------------------------------------------------------------------------
+ours() {
+  local home="$work/ferrymail" port adm
+  mkdir -p "$home"
+  port=$(free_port)
+  # The first start creates conf/config.txt with the defaults and every folder.
+  FERRYMAIL_HOME="$home" "$bin/FerrymailSvr" /s 2> "$work/ferrymail.err" & svr_pid=$!
+  for _ in $(seq 400); do [ -f "$home/conf/config.txt" ] && [ -e "$home/lock" ] && break; sleep 0.05; done
+  sleep 0.3; kill "$svr_pid"; wait "$svr_pid" 2>/dev/null || true; svr_pid=""
+  adm() { "$bin/ferrymail-admin" --home "$home" "$@" >/dev/null; }
+  adm config set smtpd/ipaddress 127.0.0.1
+  adm config set smtpd/listenport "$port"
+  adm config set smtpd/message/maxcount 100000           # one session may send them all
+  adm config set smtpd/message/maxsize $(( (big_mb + 10) * 1024 ))  # KB, for the big message
+  adm config set smtpd/singleconnections 50              # Postfix's per-client default
+  # Postfix's master listens with a backlog of 100 (default_process_limit). Our default of 10
+  # overflows when 20 clients connect at once: the dropped SYNs are resent after 1 s.
+  adm config set smtpd/listenqueue 100
+  for svc in smtpd/ssl pop3d pop3d/ssl imap4d imap4d/ssl rocd; do
+    adm config set "$svc/ipaddress" 127.0.0.1
+    adm config set "$svc/listenport" "$(free_port)"
+  done
+  adm domain add example.test
+  echo "Bench-pass1" | "$bin/ferrymail-admin" --home "$home" user add "$rcpt" --password-stdin >/dev/null
+  FERRYMAIL_HOME="$home" "$bin/FerrymailSvr" /s 2>> "$work/ferrymail.err" & svr_pid=$!
+  waitport "$port"
+  ours_count() { find "$home" -name '*.eml' -type f | wc -l; }
+  for mode in $modes; do run_source ours "$port" "$mode" ours_count; done
+  echo "  ours: .eml files per folder: $(find "$home" -name '*.eml' -type f -printf '%h\n' | sed "s|$home/||" \
+        | awk -F/ '{print $1}' | sort | uniq -c | awk '{printf "%s=%s ", $2, $1}')"
+  if [ "$big_mb" -gt 0 ]; then
+    local hwm0 hwm1 rss1
+    hwm0=$(awk '/VmHWM/ {print $2}' "/proc/$svr_pid/status")
+    "$py" - "$port" "$big_mb" "$rcpt" <<'EOF'
+import base64, os, smtplib, sys, time
+port, mb, rcpt = int(sys.argv[1]), int(sys.argv[2]), sys.argv[3]
+# A MIME message with one base64 attachment (a message without MIME-Version over 4 MB is
+# refused as old-style uuencode).
+raw = os.urandom(mb * 1024 * 1024 * 57 // 78)  # 57 bytes -> a 76-character line + CR LF
+att = base64.encodebytes(raw).replace(b"\n", b"\r\n")
+body = (b"From: sender@outside.example\r\nTo: " + rcpt.encode() + b"\r\nSubject: big\r\n"
+        b"MIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=\"b1\"\r\n\r\n"
+        b"--b1\r\nContent-Type: text/plain\r\n\r\nsee the attachment\r\n"
+        b"--b1\r\nContent-Type: application/octet-stream\r\nContent-Transfer-Encoding: base64\r\n"
+        b"Content-Disposition: attachment; filename=\"big.bin\"\r\n\r\n" + att + b"--b1--\r\n")
+t0 = time.monotonic()
+with smtplib.SMTP("127.0.0.1", port, timeout=600) as s:
+    s.ehlo("client.outside.example")
+    s.sendmail("sender@outside.example", [rcpt], body)
+t1 = time.monotonic()
+print(f"big message: {len(body)/1e6:.1f} MB accepted in {t1 - t0:.2f} s ({len(body)/1e6/(t1 - t0):.0f} MB/s)")
+EOF
+    hwm1=$(awk '/VmHWM/ {print $2}' "/proc/$svr_pid/status")
+    rss1=$(awk '/VmRSS/ {print $2}' "/proc/$svr_pid/status")
+    echo "  server VmHWM before ${hwm0} kB, after ${hwm1} kB (VmRSS now ${rss1} kB)"
+    echo "  largest .eml: $(find "$home" -name '*.eml' -type f -size +1M -printf '%s bytes in %h\n' | sed "s|$home/||")"
+  fi
+  kill "$svr_pid"; wait "$svr_pid" 2>/dev/null || true; svr_pid=""
+  if [ -s "$work/ferrymail.err" ]; then echo "  ours stderr:"; head -5 "$work/ferrymail.err"; fi
+  rm -rf "$home"
+}
+
+# --- postfix -------------------------------------------------------------------------------
+postfix_run() {
+  local variant=$1 P="$work/pf-$1" port extra=""
+  port=$(free_port)
+  mkdir -p "$P/conf" "$P/queue" "$P/data" "$P/vmail"
+  chown postfix "$P/data"; chown nobody:nogroup "$P/vmail"
+  [ "$variant" = hold ] && extra="smtpd_data_restrictions = check_client_access static:HOLD"
+  cat > "$P/conf/main.cf" <<EOF
+compatibility_level = 3.6
+queue_directory = $P/queue
+data_directory = $P/data
+mail_owner = postfix
+myhostname = peer.example.test
+mydestination =
+inet_interfaces = 127.0.0.1
+inet_protocols = ipv4
+mynetworks = 127.0.0.0/8
+maillog_file_prefixes = $P
+maillog_file = $P/maillog
+alias_maps =
+alias_database =
+virtual_mailbox_domains = example.test
+virtual_mailbox_base = $P/vmail
+virtual_mailbox_maps = static:example.test/
+virtual_uid_maps = static:65534
+virtual_gid_maps = static:65534
+smtpd_relay_restrictions = permit_mynetworks, reject_unauth_destination
+$extra
+EOF
+  # The package's master.cf with chroot off (a private queue has no chroot files) and smtpd
+  # only on our port.
+  awk -v port="$port" '/^smtp +inet/{print "127.0.0.1:" port " inet n - n - - smtpd"; next}
+       /^[a-z]/ && NF>=8 {$5="n"} {print}' /etc/postfix/master.cf > "$P/conf/master.cf"
+  postfix -c "$P/conf" check
+  pf_conf="$P/conf"
+  postfix -c "$P/conf" start >/dev/null 2>&1 || script -qc "postfix -c $P/conf start" /dev/null
+  waitport "$port"
+  pf_count() { find "$P/queue/hold" -type f | wc -l; }
+  for mode in $modes; do
+    if [ "$variant" = hold ]; then
+      run_source "postfix-hold" "$port" "$mode" pf_count
+    else
+      local t0 t1 left
+      maildir_count() { find "$P/vmail" -path '*/new/*' -type f | wc -l; }
+      local before; before=$(maildir_count)
+      run_source "postfix-deliver" "$port" "$mode" no_count
+      t0=$(now)
+      for _ in $(seq 1200); do [ $(( $(maildir_count) - before )) -ge "$count" ] && break; sleep 0.05; done
+      t1=$(now)
+      left=$(find "$P/queue/incoming" "$P/queue/active" "$P/queue/deferred" -type f | wc -l)
+      echo "  in the Maildir: $(( $(maildir_count) - before )), $(awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.2f", b - a }') s after the last was accepted; still queued: $left"
+    fi
+  done
+  grep -cE 'warning|error|fatal|reject' "$P/maillog" | sed 's/^/  postfix log warnings\/errors\/rejects: /' || true
+  postfix -c "$P/conf" stop >/dev/null 2>&1 || true; pf_conf=""
+  sleep 0.5
+  rm -rf "$P"
+}
+
+# --- smtp-sink -----------------------------------------------------------------------------
+sink() {
+  local port; port=$(free_port)
+  /usr/sbin/smtp-sink -u nobody "127.0.0.1:$port" 256 & sink_pid=$!
+  waitport "$port"
+  for mode in $modes; do run_source sink "$port" "$mode" no_count; done
+  kill "$sink_pid"; wait "$sink_pid" 2>/dev/null || true; sink_pid=""
+}
+
+echo "smtp-source: $count messages of $size bytes, $sessions sessions, 127.0.0.1 ($(nproc) CPUs)"
+echo "modes: new = a connection per message, keep = smtp-source -d (one connection per session)"
+for target in $targets; do
+  case "$target" in
+    ours) ours ;;
+    postfix-deliver) postfix_run deliver ;;
+    postfix-hold) postfix_run hold ;;
+    sink) sink ;;
+    *) echo "unknown target $target" >&2; exit 1 ;;
+  esac
+done
+echo "summary (msg/s): ${results[*]}"
+for mode in $modes; do
+  o="" d="" h=""
+  for r in "${results[@]}"; do
+    case "$r" in ours/$mode=*) o=${r#*=} ;; postfix-deliver/$mode=*) d=${r#*=} ;; postfix-hold/$mode=*) h=${r#*=} ;; esac
+  done
+  [ -n "$o" ] && [ -n "$d" ] && awk -v o="$o" -v p="$d" -v m="$mode" 'BEGIN { printf "ratio ours/postfix-deliver (%s): %.2f\n", m, o / p }'
+  [ -n "$o" ] && [ -n "$h" ] && awk -v o="$o" -v p="$h" -v m="$mode" 'BEGIN { printf "ratio ours/postfix-hold    (%s): %.2f\n", m, o / p }'
+done
