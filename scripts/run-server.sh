@@ -30,6 +30,25 @@ if [ ! -f "$home/conf/config.txt" ] && [ "$(id -u)" -ne 0 ]; then
     'rocd/listenport: 7328' > "$home/conf/config.txt"
 fi
 
+# STARTTLS and the implicit-TLS ports need a certificate. Until one is configured, a
+# self-signed one for this host is made, so TLS works from the first start; replace it
+# with a real one by setting ssl/certpath and ssl/certpassword.
+if ! grep -qs '^ssl/certpath: *[^ ]' "$home/conf/config.txt"; then
+  mkdir -p "$home/conf"
+  chmod 700 "$home" "$home/conf"
+  [ -f "$home/conf/config.txt" ] || printf '%s\r\n' '' '#' '' > "$home/conf/config.txt"
+  password="$(openssl rand -hex 16)"
+  scratch="$(mktemp -d)"
+  openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 825 \
+    -subj "/CN=$(hostname -f 2>/dev/null || hostname)" -keyout "$scratch/key.pem" -out "$scratch/cert.pem" 2>/dev/null
+  (umask 077 && openssl pkcs12 -export -in "$scratch/cert.pem" -inkey "$scratch/key.pem" \
+    -out "$home/conf/self-signed.pfx" -passout "pass:$password")
+  rm -rf "$scratch"
+  sed -i '/^ssl\/cert\(path\|password\):/d' "$home/conf/config.txt"
+  printf '%s\r\n' "ssl/certpath: $home/conf/self-signed.pfx" "ssl/certpassword: $password" >> "$home/conf/config.txt"
+  echo "Made a self-signed TLS certificate: $home/conf/self-signed.pfx"
+fi
+
 mkdir -p "$home/log"
 FERRYMAIL_HOME="$home" nohup "$here/build/bin/ferrymail-supervisor" >>"$home/log/supervisor.out" 2>&1 &
 echo $! > "$pidfile"
