@@ -147,7 +147,7 @@ void BM_OpenColdListing(benchmark::State& state) {
 }
 BENCHMARK(BM_OpenColdListing)->Iterations(2)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-void SortBench(benchmark::State& state, const char* spec) {
+void SortBench(benchmark::State& state, const char* sort) {
   std::string folder;
   Setup& setup = BigFolder(folder);
   for (auto _ : state) {
@@ -155,7 +155,7 @@ void SortBench(benchmark::State& state, const char* spec) {
     auto items = std::make_unique<fm::CMailCollection>(folder, *setup.mail);
     items->Init(false, false);
     state.ResumeTiming();
-    benchmark::DoNotOptimize(items->get_Items(0, spec));
+    benchmark::DoNotOptimize(items->get_Items(0, sort));
     state.PauseTiming();
     items.reset();
     state.ResumeTiming();

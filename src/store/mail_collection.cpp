@@ -268,9 +268,9 @@ void CMailCollection::WriteCounts(bool with_unseen) {
   });
 }
 
-void CMailCollection::EnsureLoadedFor(const SortSpec& spec) {
+void CMailCollection::EnsureLoadedFor(const SortOrder& sort) {
   Load(false, true);
-  if (NeedsHeaders(spec.key) && !parsed_) Load(true, true);
+  if (NeedsHeaders(sort.key) && !parsed_) Load(true, true);
 }
 
 // ---- entries and views -----------------------------------------------------------------
@@ -372,7 +372,7 @@ std::shared_ptr<CMail> CMailCollection::OpenEntry(MailIndexEntry* entry) {
   return nullptr;
 }
 
-MailIndexEntry* CMailCollection::EntryAt(int index, const SortSpec& order) {
+MailIndexEntry* CMailCollection::EntryAt(int index, const SortOrder& order) {
   EnsureLoadedFor(order);
   const View& view = Sorted(order.key);
   const int count = static_cast<int>(view.items.size());
@@ -382,29 +382,29 @@ MailIndexEntry* CMailCollection::EntryAt(int index, const SortSpec& order) {
 
 // ---- reading ---------------------------------------------------------------------------
 
-int CMailCollection::get_Count(std::string_view spec) {
+int CMailCollection::get_Count(std::string_view sort) {
   CSafeCSLocker guard(lock_, true, "MailCollection get_Count");
-  EnsureLoadedFor(ParseSortSpec(spec));
+  EnsureLoadedFor(ParseSortOrder(sort));
   return static_cast<int>(master_.size());
 }
 
-std::shared_ptr<CMail> CMailCollection::get_Items(int index, std::string_view spec) {
+std::shared_ptr<CMail> CMailCollection::get_Items(int index, std::string_view sort) {
   CSafeCSLocker guard(lock_, true, "MailCollection get_Items");
-  MailIndexEntry* entry = EntryAt(index, ParseSortSpec(spec));
+  MailIndexEntry* entry = EntryAt(index, ParseSortOrder(sort));
   return entry != nullptr ? OpenEntry(entry) : nullptr;
 }
 
-bool CMailCollection::get_Entry(int index, std::string_view spec, MailIndexEntry& out) {
+bool CMailCollection::get_Entry(int index, std::string_view sort, MailIndexEntry& out) {
   CSafeCSLocker guard(lock_, true, "MailCollection get_Entry");
-  const MailIndexEntry* entry = EntryAt(index, ParseSortSpec(spec));
+  const MailIndexEntry* entry = EntryAt(index, ParseSortOrder(sort));
   if (entry == nullptr) return false;
   out = *entry;
   return true;
 }
 
-int CMailCollection::get_Index(std::string_view name, std::string_view spec) {
+int CMailCollection::get_Index(std::string_view name, std::string_view sort) {
   CSafeCSLocker guard(lock_, true, "MailCollection get_Index");
-  const SortSpec order = ParseSortSpec(spec);
+  const SortOrder order = ParseSortOrder(sort);
   EnsureLoadedFor(order);
   MailIndexEntry* entry = FindByName(name);
   if (entry == nullptr) return 0;

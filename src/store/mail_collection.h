@@ -11,8 +11,8 @@
 // Views. The master list holds the entries in listing order and, once sorted, in date
 // order; five more views order them by sender, recipient, subject, size and UID. Each is
 // built and sorted only when first asked for and marked unsorted when the content changes.
-// A sort specification is a parameter text such as "sort=imap4;order=ascent" (see
-// ParseSortSpec); a descending order counts positions from the end of the ascending view.
+// An order is named by a parameter text such as "sort=imap4;order=ascent" (see
+// ParseSortOrder); a descending order counts positions from the end of the ascending view.
 //
 // Thread-safety: every public member takes the collection's lock for its whole run (idle
 // notices are sent under it too), so any thread may call any member. Add and AddText write
@@ -64,14 +64,14 @@ class CMailCollection {
   // written to "mbxx.dat" and the index is written.
   void Init(bool parse, bool updatecounts);
 
-  // The number of messages, loading as the view of `spec` needs.
-  int get_Count(std::string_view spec);
-  // The message at `index` of the view of `spec`; null when out of range or when its file
+  // The number of messages, loading as the view of `sort` needs.
+  int get_Count(std::string_view sort);
+  // The message at `index` of the view of `sort`; null when out of range or when its file
   // is gone (its entry is dropped then).
-  std::shared_ptr<CMail> get_Items(int index, std::string_view spec);
-  // Position of the message `name` (file name without ".eml") in the view of `spec`; 0
+  std::shared_ptr<CMail> get_Items(int index, std::string_view sort);
+  // Position of the message `name` (file name without ".eml") in the view of `sort`; 0
   // when absent.
-  int get_Index(std::string_view name, std::string_view spec);
+  int get_Index(std::string_view name, std::string_view sort);
   // Position of `uid` in the UID view; when absent, with `nearest` the first position whose
   // UID is at least `uid` (the count when there is none), else -1.
   int get_IMAP4Index(std::uint32_t uid, bool nearest);
@@ -81,9 +81,9 @@ class CMailCollection {
   int get_UnreadEx();
   // Total size in kilobytes, each message rounded up to whole kilobytes.
   std::uint64_t get_TotalSizeX64();
-  // A copy of the index entry at `index` of the view of `spec`; false when out of range.
+  // A copy of the index entry at `index` of the view of `sort`; false when out of range.
   // Lets a service read UIDs, sizes, flags and dates without opening the files.
-  bool get_Entry(int index, std::string_view spec, MailIndexEntry& out);
+  bool get_Entry(int index, std::string_view sort, MailIndexEntry& out);
 
   // Appends the message file at `source` (any message: header, blank line, body) with
   // `flags`. `stem` (may be empty) names the new file "<stem>.<uid>"; otherwise the name is
@@ -144,10 +144,10 @@ class CMailCollection {
   void ReadHeaders(MailIndexEntry& entry, const CMail& mail);
   void Insert(std::unique_ptr<MailIndexEntry> entry);
   void Drop(MailIndexEntry* entry);
-  void EnsureLoadedFor(const SortSpec& spec);
+  void EnsureLoadedFor(const SortOrder& sort);
   View& Sorted(SortKey key);
   // The entry at `index` of the view of `order` (counted from the end when descending).
-  MailIndexEntry* EntryAt(int index, const SortSpec& order);
+  MailIndexEntry* EntryAt(int index, const SortOrder& order);
   void NumberPositions(View& view, SortKey key);
   void BuildUidMap();
   MailIndexEntry* FindByName(std::string_view name);

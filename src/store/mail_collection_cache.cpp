@@ -23,7 +23,7 @@ constexpr int kPreCountMaxWorkers = 10;
 constexpr std::chrono::milliseconds kPreCountIdleTimeout{15000};
 // Sort texts are short ("sort=imap4;order=ascent"); a longer one is cut here as it always
 // was, so an odd client text cannot grow the queue's records.
-constexpr std::size_t kMaxPreCountSpec = 39;
+constexpr std::size_t kMaxPreCountSort = 39;
 
 // An operator's "autoclean.txt" holds a line or two; anything past this is not read.
 constexpr std::size_t kMaxAutocleanBytes = 250;
@@ -54,13 +54,13 @@ std::string AutocleanDay(std::string_view text) {
 struct PreCountData {
   CMailCollectionCache* cache;
   CMailCollection* collection;  // holds one reference, returned by Release
-  std::string spec;
+  std::string sort;
 };
 
 class CPreCountThreadProc : public CThreadProc<PreCountData*> {
  public:
   void Serve(PreCountData* data, const std::atomic<bool>& stop) override {
-    if (!stop) data->collection->get_Count(data->spec);
+    if (!stop) data->collection->get_Count(data->sort);
   }
   void Release(PreCountData* data) override {
     data->cache->Release(data->collection);
@@ -157,8 +157,8 @@ void CMailCollectionCache::Release(CMailCollection* collection) {
   if (it != collections_.end() && it->second.get() == collection) collections_.erase(it);
 }
 
-void CMailCollectionCache::PreCount(const std::string& folder, std::string_view spec) {
-  auto* data = new PreCountData{this, Acquire(folder), std::string(spec.substr(0, kMaxPreCountSpec))};
+void CMailCollectionCache::PreCount(const std::string& folder, std::string_view sort) {
+  auto* data = new PreCountData{this, Acquire(folder), std::string(sort.substr(0, kMaxPreCountSort))};
   pool_->Post(data);
 }
 

@@ -75,8 +75,8 @@ class CMailCollectionCache {
 
   // The collection of `folder` (compared without regard to ASCII case), created when new.
   MailCollectionRef Get(const std::string& folder);
-  // Loads `folder` in the background with get_Count(spec).
-  void PreCount(const std::string& folder, std::string_view spec);
+  // Loads `folder` in the background with get_Count(sort).
+  void PreCount(const std::string& folder, std::string_view sort);
 
   // Makes a cached collection of `folder` forget what it loaded, for a folder that was
   // renamed or removed: a folder made later under the same name must not show the old

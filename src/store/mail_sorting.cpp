@@ -6,15 +6,15 @@
 
 namespace fm {
 
-SortSpec ParseSortSpec(std::string_view spec) {
-  SortSpec out;
-  if (TrimView(spec).empty()) return out;
+SortOrder ParseSortOrder(std::string_view text) {
+  SortOrder out;
+  if (TrimView(text).empty()) return out;
   // Any order but "ascent", a missing one included, is descending.
   out.ascending = false;
-  while (!spec.empty()) {
-    const std::size_t semicolon = spec.find(';');
-    const std::string_view item = spec.substr(0, semicolon);
-    spec = semicolon == std::string_view::npos ? std::string_view() : spec.substr(semicolon + 1);
+  while (!text.empty()) {
+    const std::size_t semicolon = text.find(';');
+    const std::string_view item = text.substr(0, semicolon);
+    text = semicolon == std::string_view::npos ? std::string_view() : text.substr(semicolon + 1);
     const std::size_t equals = item.find('=');
     if (equals == std::string_view::npos) continue;
     const std::string_view name = TrimView(item.substr(0, equals));

@@ -1,6 +1,6 @@
 #pragma once
-// The orders the services list a folder in. A sort specification is a parameter text such
-// as "sort=imap4;order=ascent", which is what the services pass around.
+// The orders the services list a folder in. The services name an order with a parameter
+// text such as "sort=imap4;order=ascent" and pass that text around.
 
 #include <string_view>
 
@@ -11,7 +11,7 @@ namespace fm {
 enum class SortKey { kDate = 0, kSender = 1, kRecipient = 2, kSubject = 3, kSize = 4, kUid = 5 };
 inline constexpr int kSortKeys = 6;
 
-struct SortSpec {
+struct SortOrder {
   SortKey key = SortKey::kDate;
   bool ascending = true;
 };
@@ -20,7 +20,7 @@ struct SortSpec {
 // allowed): keys "from", "to", "subject", "size", "imap4" or "imap", anything else date;
 // order "ascent" is ascending, anything else (a missing order too) descending. An empty
 // text is date, ascending.
-SortSpec ParseSortSpec(std::string_view spec);
+SortOrder ParseSortOrder(std::string_view text);
 
 // Whether `a` sorts before `b` under `key`: date, size and UID compare as numbers; sender,
 // recipient and subject byte-wise, with equal texts ordered by date.

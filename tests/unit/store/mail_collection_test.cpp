@@ -49,10 +49,10 @@ class MailCollectionTest : public ::testing::Test, public MailStoreFixture {
   void Plant(const std::string& name, const std::string& message, int flags = 0) const {
     home().Write(Data("mbx/Inbox/" + name + ".eml"), BuildStoredMessage(message, flags));
   }
-  std::vector<std::uint32_t> Uids(std::string_view spec) {
+  std::vector<std::uint32_t> Uids(std::string_view text) {
     std::vector<std::uint32_t> uids;
     MailIndexEntry entry;
-    for (int i = 0; items_.get_Entry(i, spec, entry); ++i) uids.push_back(entry.uid);
+    for (int i = 0; items_.get_Entry(i, text, entry); ++i) uids.push_back(entry.uid);
     return uids;
   }
 
@@ -163,9 +163,9 @@ TEST_F(MailCollectionTest, ViewsSortAndFindPositions) {
   EXPECT_EQ(items_.get_IMAP4Index(99, true), 3);
 }
 
-TEST_F(MailCollectionTest, SortSpecifications) {
+TEST_F(MailCollectionTest, SortOrderTexts) {
   struct Case {
-    const char* spec;
+    const char* text;
     SortKey key;
     bool ascending;
   } cases[] = {
@@ -178,9 +178,9 @@ TEST_F(MailCollectionTest, SortSpecifications) {
       {"sort=whatever;order=ascent", SortKey::kDate, true},
   };
   for (const Case& c : cases) {
-    const SortSpec spec = ParseSortSpec(c.spec);
-    EXPECT_EQ(spec.key, c.key) << c.spec;
-    EXPECT_EQ(spec.ascending, c.ascending) << c.spec;
+    const SortOrder order = ParseSortOrder(c.text);
+    EXPECT_EQ(order.key, c.key) << c.text;
+    EXPECT_EQ(order.ascending, c.ascending) << c.text;
   }
 }
 
