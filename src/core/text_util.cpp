@@ -70,4 +70,10 @@ std::size_t CaseInsensitiveHash::operator()(std::string_view text) const noexcep
   return hash;
 }
 
+void ReplaceAll(std::string& text, std::string_view from, std::string_view to) {
+  if (from.empty()) return;
+  for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+    text.replace(at, from.size(), to);
+}
+
 }  // namespace fm

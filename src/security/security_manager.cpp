@@ -43,11 +43,6 @@ int NextNoticeCounter() {
   return current;
 }
 
-void ReplaceAll(std::string& text, std::string_view from, std::string_view to) {
-  for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
-    text.replace(at, from.size(), to);
-}
-
 }  // namespace
 
 CSecurityManager::CSecurityManager(CConfig& config, std::function<std::int64_t()> now)

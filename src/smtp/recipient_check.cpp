@@ -82,9 +82,7 @@ void WriteQuotaNotice(CUser& user, const CDomain& domain, CMBXCollection& mailbo
 
   std::string notice = env.config.GetQuotaReport();
   const std::string detail = "Sender: " + envelope.sender;
-  for (std::size_t at = notice.find("{$detail}"); at != std::string::npos;
-       at = notice.find("{$detail}", at + detail.size()))
-    notice.replace(at, 9, detail);
+  ReplaceAll(notice, "{$detail}", detail);
   notice.insert(0, "Date: " + FormatDate(static_cast<int64_t>(std::time(nullptr))) +
                        "\r\nTo: " + user.get_Name() + "@" + domain.get_Name() + "\r\n");
   items.AddText(notice, 0, "", true);

@@ -10,11 +10,6 @@ namespace {
 
 constexpr std::string_view kDefaultWelcome = "{$domain} Ferrymail ESMTP Service, Version: {$version} ready at {$time}";
 
-void ReplaceAll(std::string& text, std::string_view from, std::string_view to) {
-  for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
-    text.replace(at, from.size(), to);
-}
-
 }  // namespace
 
 std::string SmtpDomain(const CConfig& config) {

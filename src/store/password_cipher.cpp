@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <stdexcept>
 
+#include "core/debug_track.h"
 #include "core/text_util.h"
 #include "platform/crypto.h"
 #include "platform/file_util.h"
@@ -21,17 +22,6 @@ namespace {
 constexpr std::size_t kPasswordBytes = 32;
 // Far above the 38 characters we write; guards against a stray large file in conf/.
 constexpr std::size_t kMaxKeyFileBytes = 4096;
-
-std::string NewGuidText() {
-  const std::string hex = platform::HexUpper(platform::RandomBytes(16));
-  std::string guid = "{";
-  for (std::size_t i = 0; i < hex.size(); ++i) {
-    if (i == 8 || i == 12 || i == 16 || i == 20) guid += '-';
-    guid += hex[i];
-  }
-  guid += '}';
-  return guid;
-}
 
 // Reads the key file. kOk with an empty key means the file exists but holds nothing usable.
 platform::ReadStatus ReadKeyFile(const std::string& path, std::string& key) {
