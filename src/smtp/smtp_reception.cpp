@@ -3,8 +3,8 @@
 // queued" promises.
 
 #include <cerrno>
+#include <optional>
 
-#include "core/async_pool.h"
 #include "core/config.h"
 #include "core/event_log.h"
 #include "core/svr_context.h"
@@ -74,45 +74,47 @@ void CIoSmtpD::EndOfData() {
   transcript_.DataReceived(data_bytes_);
   state_ = State::kCommand;
   if (data_bytes_ <= kMinDataBytes) return Reply(std::string(data_reply::kTooSmall), true);
+  // The checks read and rewrite the queue file and the commit syncs the disk, so both run
+  // on a pool worker; the session has nothing outstanding until the answer is sent.
+  RunOffIoThread([this] {
+    if (std::optional<std::string> refusal = CheckReceivedData())
+      return RunOnIoThread([this, text = std::move(*refusal)]() mutable { Reply(std::move(text), true); });
+    Inject();
+  });
+}
 
+std::optional<std::string> CIoSmtpD::CheckReceivedData() {
+  const std::string server_error = "500 server error\r\n";
   std::string front;
-  if (!queue_.ReadFront(kMaxHeaderPart + 4, front)) return Reply("500 server error\r\n", true);
+  if (!queue_.ReadFront(kMaxHeaderPart + 4, front)) return server_error;
   const HeaderPart part = FindHeaderPart(front);
   std::vector<std::string> recipients;
   for (const auto& [address, parameters] : envelope_.recipients) recipients.push_back(address);
   if (std::optional<std::string> refusal =
           CheckHeaderRules(front.substr(0, part.size), queue_.Size(), recipients, config_.GetInt("smtpd/bccdeny") > 0))
-    return Reply(std::move(*refusal), true);
-  if (!part.has_empty_line && queue_.Size() == part.size && !queue_.Write("\r\n\r\n"))
-    return Reply("500 server error\r\n", true);
+    return refusal;
+  if (!part.has_empty_line && queue_.Size() == part.size && !queue_.Write("\r\n\r\n")) return server_error;
 
   std::string header = front.substr(0, part.size);
   if (ScrubInternalHeaders(header, client_.authenticated, envelope_.rbl_listed) > 0 &&
       !queue_.ReplaceFront(header.size(), header))
-    return Reply("500 server error\r\n", true);
+    return server_error;
 
   if (config_.GetInt("traffic/enabled") >= 1) {
     if (!client_.authenticated && checks_.TrafficOverLimitByAddress(client_.ip))
-      return Reply(std::string(data_reply::kIpTraffic), true);
+      return std::string(data_reply::kIpTraffic);
     if (client_.authenticated && checks_.TrafficOverLimitByUser(client_.auth_user))
-      return Reply(std::string(data_reply::kUserTraffic), true);
+      return std::string(data_reply::kUserTraffic);
   }
-  if (size_limit_ > 0 && data_bytes_ > size_limit_)
-    return Reply(std::string(data_reply::kSizeLimit), true);
+  if (size_limit_ > 0 && data_bytes_ > size_limit_) return std::string(data_reply::kSizeLimit);
 
   const std::string tag = SubjectTagFor(config_.GetString("_smtpd_prefix_header"), client_.ip);
   if (!tag.empty()) {
     const std::size_t old_size = header.size();
     InsertSubjectTag(header, tag);
-    if (!queue_.ReplaceFront(old_size, header)) return Reply("500 server error\r\n", true);
+    if (!queue_.ReplaceFront(old_size, header)) return server_error;
   }
-
-  // Committing syncs the disk: it runs on a pool worker, and the session has nothing
-  // outstanding until the answer is sent.
-  auto self = std::static_pointer_cast<CIoSmtpD>(shared_from_this());
-  auto* request = new _tagIOSYNCRequest;
-  request->routine = [self](const std::atomic<bool>&) { self->Inject(); };
-  Context().AsyncPool().Post(request);
+  return std::nullopt;
 }
 
 void CIoSmtpD::Inject() {

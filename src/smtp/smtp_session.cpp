@@ -276,27 +276,31 @@ void CIoSmtpD::FinishAuth(std::string response) {
   attempt.challenge = challenge_;
   attempt.client_ip = client_.ip;
   attempt.session_authenticated = client_.authenticated;
-  const AuthResult result = CheckSmtpLogin(
-      attempt, AuthServices{config_, mail_store->Store(), *security, Context().EventLog(), Context().Events()});
-  if (!result.ok) return Reply(result.reply, true);
+  // The check reads the account and may write its logon time and the lockout record.
+  RunOffIoThread([this, security, mail_store, attempt = std::move(attempt)] {
+    AuthResult result = CheckSmtpLogin(
+        attempt, AuthServices{config_, mail_store->Store(), *security, Context().EventLog(), Context().Events()});
+    RunOnIoThread([this, result = std::move(result)]() mutable { AcceptLogin(std::move(result)); });
+  });
+}
 
+void CIoSmtpD::AcceptLogin(AuthResult result) {
+  if (!result.ok) return Reply(std::move(result.reply), true);
   client_.authenticated = true;
   client_.auth_user = result.user;
   client_.sender_must_be_auth_user = (result.flags & kSenderMustBeLogin) != 0;
   if (result.flags & kNoOutsideMail) client_.may_send_outside = false;
   envelope_.notes += "authuser=" + result.user + ";\r\n\t";
-  Reply(result.reply);
+  Reply(std::move(result.reply));
 }
 
 // ---- envelope --------------------------------------------------------------------------
 
 void CIoSmtpD::Mail(std::string_view argument) {
-  CMailStore* mail_store = Context().MailStore();
-  if (mail_store == nullptr) return Reply("421 mail store not available\r\n");
-  PolicyEnv env{config_, *mail_store, checks_};
-  PolicyReply reply = CheckMail(argument, client_, envelope_, env);
-  if (reply.quit) quit_ = true;
-  Reply(std::move(reply.text), reply.counts_error);
+  // The sender check may open the sender's account.
+  PolicyCheckOffIoThread([this, text = std::string(argument)](PolicyEnv& env) {
+    return CheckMail(text, client_, envelope_, env);
+  });
 }
 
 void CIoSmtpD::Rcpt(std::string_view argument) {
@@ -304,20 +308,28 @@ void CIoSmtpD::Rcpt(std::string_view argument) {
     if (early->quit) quit_ = true;
     return Reply(std::move(early->text), early->counts_error);
   }
+  // The recipient check opens accounts and may ask DNS.
+  PolicyCheckOffIoThread([this, text = std::string(argument)](PolicyEnv& env) {
+    return CheckRcpt(text, client_, envelope_, env);
+  });
+}
+
+void CIoSmtpD::PolicyCheckOffIoThread(std::function<PolicyReply(PolicyEnv&)> check) {
   CMailStore* mail_store = Context().MailStore();
   if (mail_store == nullptr) return Reply("421 mail store not available\r\n");
-  // The check opens accounts and may ask DNS: it runs on a pool worker, and the session
-  // has nothing outstanding until the worker's answer is sent.
-  auto self = std::static_pointer_cast<CIoSmtpD>(shared_from_this());
-  auto* request = new _tagIOSYNCRequest;
-  request->routine = [self, mail_store, text = std::string(argument)](const std::atomic<bool>&) {
-    PolicyEnv env{self->config_, *mail_store, self->checks_};
-    PolicyReply reply = CheckRcpt(text, self->client_, self->envelope_, env);
-    self->RunOnIoThread([self, reply = std::move(reply)]() mutable {
-      if (reply.quit) self->quit_ = true;
-      self->Reply(std::move(reply.text), reply.counts_error);
+  RunOffIoThread([this, mail_store, check = std::move(check)] {
+    PolicyEnv env{config_, *mail_store, checks_};
+    PolicyReply reply = check(env);
+    RunOnIoThread([this, reply = std::move(reply)]() mutable {
+      if (reply.quit) quit_ = true;
+      Reply(std::move(reply.text), reply.counts_error);
     });
-  };
+  });
+}
+
+void CIoSmtpD::RunOffIoThread(std::function<void()> step) {
+  auto* request = new _tagIOSYNCRequest;
+  request->routine = [self = shared_from_this(), step = std::move(step)](const std::atomic<bool>&) { step(); };
   Context().AsyncPool().Post(request);
 }
 

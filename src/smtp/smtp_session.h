@@ -3,14 +3,17 @@
 // offered) or an implicit-TLS one. The session reads one command line at a time and
 // answers it; reading and answering strictly alternate, so the next line is read only once
 // the reply has been written, and lines a client pipelined behind it wait in the line
-// reader. Two steps run on a pool worker, the recipient check and the commit of a received
-// message; each finishes by answering on the I/O thread.
+// reader. Every step that touches the disk or the network (login, the sender and recipient
+// checks, the end-of-data checks and the commit of a received message) runs on a pool
+// worker and finishes by answering on the I/O thread.
 //
 // Errors: every refused command that counts as an error raises the error count; the
 // connection closes once the reply that takes it past "smtpd/errorexit" is written.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -20,6 +23,7 @@
 #include "smtp/smtp_auth.h"
 #include "smtp/smtp_envelope.h"
 #include "smtp/smtp_line_reader.h"
+#include "smtp/smtp_policy.h"
 
 namespace fm {
 
@@ -46,19 +50,27 @@ class CIoSmtpD : public CIoSession {
   void Reply(std::string text, bool counts_error = false);
   // A refused command: one error more and the standard answer.
   void Unrecognized();
+  // Runs `step` on an asynchronous-pool worker with the session kept alive; the step must
+  // answer through RunOnIoThread. Until then the session has nothing outstanding.
+  void RunOffIoThread(std::function<void()> step);
 
   void Helo(std::string_view argument, bool extended);
   void Auth(std::string_view argument);
   void FinishAuth(std::string response);
+  void AcceptLogin(AuthResult result);
   void Mail(std::string_view argument);
   void Rcpt(std::string_view argument);
   void StartTlsCommand();
+  // Runs a sender or recipient check off the I/O thread and sends its reply.
+  void PolicyCheckOffIoThread(std::function<PolicyReply(PolicyEnv&)> check);
 
   // Reception (smtp_reception.cpp).
   void Data();
   // False when the connection must be cut off.
   bool ReceiveData(std::string_view chunk);
   void EndOfData();
+  // Pool worker: the checks of a complete message; the refusal to send, if any.
+  std::optional<std::string> CheckReceivedData();
   // Runs on a pool worker: repairs line ends, commits the message and answers.
   void Inject();
 
