@@ -2,6 +2,7 @@
 
 #include "core/program_folders.h"
 #include "core/startup_repair.h"
+#include "delivery/message_processing.h"
 #include "net/connection_monitor.h"
 #include "net/session_factory.h"
 #include "security/security_manager.h"
@@ -56,6 +57,7 @@ CPipeListener::CPipeListener(std::string program_folder)
 
 CPipeListener::~CPipeListener() {
   control_pipe_.Stop();
+  picker_.reset();
   for (auto& listener : listeners_) listener.reset();
 }
 
@@ -75,6 +77,8 @@ int CPipeListener::Start() {
   RecoverQueueFolders(config.ProgramFolder(), ExtraQueueFolders(config));
   if (!control_pipe_.Start()) return 0;
   StartListeners();
+  picker_ = std::make_unique<CFilePicker>(*context_, ProcessPickedMessage, outbound_limits_);
+  if (!picker_->Start()) context_->EventLog().ReportError("failed to start the queue scanners");
   return 1;
 }
 

@@ -10,6 +10,8 @@
 #include "core/control_pipe.h"
 #include "core/svr_context.h"
 #include "core/watchdog.h"
+#include "delivery/file_picker.h"
+#include "delivery/outbound_limits.h"
 #include "net/io_listener.h"
 
 namespace fm {
@@ -25,14 +27,14 @@ class CPipeListener : public IServerActivity {
   CPipeListener(const CPipeListener&) = delete;
   CPipeListener& operator=(const CPipeListener&) = delete;
 
-  // Repairs the queue folders and starts the control channel and the enabled services.
-  // Returns 1 on success, 0 when already running or when the control thread could not
-  // be created (then nothing else is started).
+  // Repairs the queue folders and starts the control channel, the enabled services and
+  // the delivery of queued mail. Returns 1 on success, 0 when already running or when the
+  // control thread could not be created (then nothing else is started).
   int Start();
 
   bool IsIdle() const override;
   bool HasControlClients() const override { return control_pipe_.ClientCount() > 0; }
-  bool DeliveryIdle() const override { return true; }
+  bool DeliveryIdle() const override { return !picker_ || picker_->Idle(); }
 
   CSvrContext& Context() { return *context_; }
   const CControlPipe& ControlPipe() const { return control_pipe_; }
@@ -47,6 +49,8 @@ class CPipeListener : public IServerActivity {
   std::unique_ptr<CSvrContext> context_;
   CControlPipe control_pipe_;
   std::array<std::unique_ptr<CIoListener>, kListenerCount> listeners_;
+  IOutboundLimits outbound_limits_;
+  std::unique_ptr<CFilePicker> picker_;
 };
 
 }  // namespace fm

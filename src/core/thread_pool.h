@@ -170,6 +170,11 @@ class CThreadPool {
     Join(finished);
   }
 
+  // Requests posted and not yet taken by a worker.
+  std::size_t QueuedCount() {
+    std::lock_guard lock(lock_);
+    return queue_.size();
+  }
   int WorkerCount() const { return workers_.load(); }
   int IdleCount() const { return idle_.load(); }
   long long PostedCount() const { return posted_.load(); }

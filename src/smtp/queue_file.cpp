@@ -1,19 +1,15 @@
 #include "smtp/queue_file.h"
 
 #include <cerrno>
-#include <chrono>
-#include <thread>
 
 #include "delivery/queue_folders.h"
-#include "store/message_names.h"
+#include "delivery/queue_writer.h"
 #include "store/new_message_file.h"
 
 namespace fm {
 namespace {
 
 constexpr std::string_view kEndMark = "\r\n.\r\n";
-// Names are unique to the millisecond and sequence; a clash is retried this often.
-constexpr int kNameAttempts = 200;
 
 }  // namespace
 
@@ -143,26 +139,11 @@ std::string CQueueFile::Commit() {
     }
     memory_.clear();
   }
-  for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
-    std::string path = folder + "/" + UniqueStem(sequence_) + std::string(kQueuedSuffix);
-    switch (file_->PublishAs(path)) {
-      case NewMessageFile::Publish::kDone:
-        file_.reset();
-        Abort();
-        return path;
-      case NewMessageFile::Publish::kTaken:
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        sequence_ = NextQueueSequence(sequence_);
-        continue;
-      case NewMessageFile::Publish::kFailed:
-        break;
-    }
-    break;
-  }
+  std::string path = PublishQueueFile(*file_, folder, sequence_);
   const int error = errno;
   Abort();
   errno = error;
-  return {};
+  return path;
 }
 
 }  // namespace fm

@@ -9,6 +9,7 @@
 #include "core/event_log.h"
 #include "core/svr_context.h"
 #include "core/text_util.h"
+#include "delivery/delivery_address.h"
 #include "net/connection_monitor.h"
 #include "platform/time_format.h"
 #include "smtp/data_checks.h"
@@ -30,8 +31,16 @@ void CIoSmtpD::Data() {
   ReceptionFacts facts;
   facts.helo = helo_;
   facts.ehlo = ehlo_;
-  facts.bind_ip = LocalIp();
-  facts.host = SmtpDomain(config_);
+  const std::string table = config_.GetString("_smtpsend_delivery_ipaddress");
+  std::optional<BindAddress> bind;
+  if (client_.authenticated) bind = LookupDeliveryAddress(table, client_.auth_user);
+  if (!bind) bind = LookupDeliveryAddress(table, envelope_.sender);
+  if (bind) {
+    facts.table_bind_ip = bind->ip;
+    facts.table_host = bind->host;
+  }
+  facts.bind_ip = facts.table_bind_ip.empty() ? LocalIp() : facts.table_bind_ip;
+  facts.host = facts.table_host.empty() ? SmtpDomain(config_) : facts.table_host;
   facts.hide_ip = config_.GetInt("smtpsend/delivery/hideip") == 1;
   facts.date = platform::MailDateNow();
   facts.track_id = TrackingId(client_.messages_queued + Sequence());

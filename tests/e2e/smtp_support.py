@@ -29,9 +29,11 @@ def admin(bin_dir, home, *words, stdin=None):
 
 @pytest.fixture
 def smtp(server_factory, program_folder, tmp_path, bin_dir):
-    """A started server with a certificate, the domain example.test and the account alice."""
+    """A started server with a certificate, the domain example.test and the account alice.
+    Delivery is held, so that what reception queued stays in the queue folders."""
     pfx = make_pfx(tmp_path, "server")
-    configure(program_folder, ssl__certpath=pfx, ssl__certpassword="secret", log__smtpfilelog=1)
+    configure(program_folder, ssl__certpath=pfx, ssl__certpassword="secret", log__smtpfilelog=1,
+              smtpsend__delivery__stop=1)
     server = server_factory()
     server.start()
     admin(bin_dir, server.home, "domain", "add", "example.test")

@@ -85,6 +85,7 @@ def test_start_repairs_queue_folders_and_pending_deletions(server_factory, progr
     for folder in (queue, delay, extra, temp, data):
         folder.mkdir(parents=True)
     settings = dict(read_config_lines(program_folder))
+    settings["smtpsend/delivery/stop"] = "1"  # keep the repaired files where they are
     write_config(program_folder, settings)
     (program_folder / "conf" / "_smtpsend_delivery_extraqueue.txt").write_text(f"{extra}/\r\nrelative-q\r\n")
 

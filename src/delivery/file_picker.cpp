@@ -1,0 +1,196 @@
+#include "delivery/file_picker.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstdio>
+
+#include "core/config.h"
+#include "core/event_log.h"
+#include "core/exit_codes.h"
+#include "core/program_folders.h"
+#include "core/svr_context.h"
+#include "core/text_util.h"
+#include "delivery/queue_folders.h"
+#include "delivery/remote_claim.h"
+#include "store/mail_store.h"
+
+namespace fm {
+namespace {
+
+using std::chrono::milliseconds;
+
+constexpr milliseconds kEmptyFolderSleep{300};
+constexpr milliseconds kIdleTurnSleep{10};
+constexpr milliseconds kTurnsSleep{50};
+constexpr milliseconds kHeldSleep{50};
+constexpr milliseconds kFullPoolSleep{10};
+constexpr int kTurnsPerRest = 100;
+constexpr std::string_view kClaimedSuffix = ".out";
+
+// The queued files of `folder`, oldest name first (names start with their time).
+std::vector<std::string> ListQueued(const std::string& folder) {
+  std::vector<std::string> names;
+  DIR* dir = opendir(folder.c_str());
+  if (dir == nullptr) return names;
+  while (const dirent* entry = readdir(dir)) {
+    const std::string_view name = entry->d_name;
+    if (name.size() > kQueuedSuffix.size() && EqualsIgnoreCase(name.substr(name.size() - kQueuedSuffix.size()), kQueuedSuffix)) names.emplace_back(name);
+  }
+  closedir(dir);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+std::string ClaimedPath(const std::string& queued) {
+  return queued.substr(0, queued.size() - kQueuedSuffix.size()) + std::string(kClaimedSuffix);
+}
+
+}  // namespace
+
+CFilePicker::CFilePicker(CSvrContext& context, PickProcess process, IOutboundLimits& limits, PickerLimits pressure)
+    : context_(context),
+      process_(std::move(process)),
+      limits_(limits),
+      pressure_(pressure),
+      last_dispatch_(Clock::now().time_since_epoch().count()) {}
+
+CFilePicker::~CFilePicker() { Stop(); }
+
+bool CFilePicker::Start() {
+  const std::string& program_folder = context_.ProgramFolder();
+  std::vector<Folder> folders;
+  for (const char* name : kQueueFolders) {
+    const std::string_view folder = name;
+    const bool local = folder == "queuel" || folder == "queuell";
+    folders.push_back({program_folder + "/" + name, local ? kLocalMessageKind : kOtherMessageKind, folder == "delay"});
+  }
+  for (std::string& extra : ExtraQueueFolders(context_.Config()))
+    folders.push_back({std::move(extra), kOtherMessageKind, false});
+
+  RefreshPoolSize();
+  for (Folder& folder : folders) {
+    try {
+      scanners_.emplace_back([this, folder = std::move(folder)] { Scan(folder); });
+    } catch (const std::system_error&) {
+      Stop();
+      return false;
+    }
+  }
+  return true;
+}
+
+void CFilePicker::Stop() {
+  stop_.Set();
+  for (std::thread& scanner : scanners_) scanner.join();
+  scanners_.clear();
+  pool_.Stop();
+}
+
+bool CFilePicker::Idle() { return pool_.QueuedCount() == 0 && pool_.IdleCount() == pool_.WorkerCount(); }
+
+void CFilePicker::RefreshPoolSize() {
+  const int size = PickPoolSize(context_.Config().GetInt("smtpsend/minthreads"));
+  // Workers start as messages arrive; a server that delivers nothing keeps none.
+  if (pool_.MinWorkers() != size || pool_.MaxWorkers() != size) pool_.SetLimits(size, size);
+}
+
+void CFilePicker::Scan(const Folder& folder) {
+  FolderWatch watch(folder.path, stop_);
+  std::vector<std::string> search;
+  std::size_t next = 0;
+  bool searching = false;
+  long long turns = 0;
+  while (!stop_.IsSet()) {
+    if (!searching) {
+      search = ListQueued(folder.path);
+      next = 0;
+      if (search.empty()) {
+        watch.Sleep(kEmptyFolderSleep, true);
+        continue;
+      }
+      searching = true;
+    }
+    if (next == search.size()) {
+      searching = false;
+      continue;
+    }
+    const std::string path = folder.path + "/" + search[next++];
+    const bool dispatched = Due(folder, path) && Dispatch(folder, path, watch);
+    if (dispatched) RefreshPoolSize();
+    if (++turns % kTurnsPerRest == 0) {
+      watch.Sleep(kTurnsSleep, false);
+    } else if (!dispatched) {
+      watch.Sleep(kIdleTurnSleep, false);
+    }
+  }
+}
+
+bool CFilePicker::Due(const Folder& folder, const std::string& path) const {
+  if (!folder.delay) return true;
+  struct stat info {};
+  if (stat(path.c_str(), &info) != 0) return false;
+  const auto written = std::chrono::system_clock::from_time_t(info.st_mtim.tv_sec);
+  const auto interval = std::chrono::seconds(context_.Config().GetInt("smtpsend/delivery/retryinterval"));
+  return std::chrono::system_clock::now() - written > interval;
+}
+
+bool CFilePicker::Dispatch(const Folder& folder, const std::string& path, FolderWatch& pause) {
+  if (context_.Config().GetInt("smtpsend/delivery/stop") > 0) {
+    pause.Sleep(kHeldSleep, false);
+    return false;
+  }
+  if (!WaitForRoom(folder.kind, pause)) return false;
+  last_dispatch_ = Clock::now().time_since_epoch().count();
+
+  std::string claimed = ClaimedPath(path);
+  if (folder.kind == kLocalMessageKind) {
+    if (std::rename(path.c_str(), claimed.c_str()) != 0) {
+      pause.Sleep(kFullPoolSleep, false);  // taken by someone else
+      return false;
+    }
+    Post(folder, std::move(claimed), "0.0.0.0", "");
+    return true;
+  }
+  const RemoteClaim claim = PrepareRemoteClaim(
+      path, RemoteClaimEnv{context_.Config(), context_.MailStore()->Store(), limits_, context_.EventLog()});
+  if (!claim.claim) return false;
+  if (std::rename(path.c_str(), claimed.c_str()) != 0) {
+    const int error = errno;
+    ReleaseRemoteClaim(claim, limits_);
+    context_.EventLog().SystemError(static_cast<std::uint32_t>(error),
+                                    std::to_string(error) + " " + path + ", " + claimed);
+    return false;
+  }
+  Post(folder, std::move(claimed), claim.bind.ip, claim.bind.host);
+  return true;
+}
+
+bool CFilePicker::WaitForRoom(int kind, FolderWatch& pause) {
+  const std::size_t limit = kind == kLocalMessageKind ? pressure_.max_waiting_local : pressure_.max_waiting_other;
+  while (pool_.QueuedCount() > limit) {
+    if (stop_.IsSet()) return false;
+    const Clock::time_point last{Clock::duration(last_dispatch_.load())};
+    if (Clock::now() - last > pressure_.max_stall) {
+      context_.EventLog().SystemError(0, "Too many files in queue folder, clear now");
+      EndProcess(ExitReason::kQueueFolderFull, "Too many files in queue folder, clear now");
+    }
+    pause.Sleep(kFullPoolSleep, false);
+  }
+  return true;
+}
+
+void CFilePicker::Post(const Folder& folder, std::string claimed, std::string bind_ip, std::string host) {
+  auto* request = new PickRequest;
+  request->path = std::move(claimed);
+  request->folder = folder.path;
+  request->bind_ip = std::move(bind_ip);
+  request->host = std::move(host);
+  request->priority = folder.kind;
+  request->root = &context_;
+  request->process = process_;
+  pool_.Post(request);
+}
+
+}  // namespace fm

@@ -1,0 +1,123 @@
+#include "delivery/queue_writer.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <thread>
+
+#include "delivery/queue_folders.h"
+#include "platform/shared_sync.h"
+#include "store/header_fields.h"
+#include "store/message_names.h"
+#include "store/new_message_file.h"
+#include "store/stored_header.h"
+
+namespace fm {
+namespace {
+
+// Names are unique to the millisecond and sequence; a clash is retried this often.
+constexpr int kNameAttempts = 200;
+constexpr std::size_t kCopyBlock = 65536;
+
+// Where the sequence numbers of copies start, shared by the delivery threads so that two
+// copies made in the same millisecond rarely need a second try.
+std::atomic<int> copy_sequence{0};
+
+bool ReadAt(int fd, long long offset, std::size_t length, std::string& out) {
+  out.resize(length);
+  std::size_t done = 0;
+  while (done < length) {
+    const ssize_t got = pread(fd, out.data() + done, length - done, static_cast<off_t>(offset + done));
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return false;
+    if (got == 0) break;
+    done += static_cast<std::size_t>(got);
+  }
+  out.resize(done);
+  return true;
+}
+
+bool WriteMessage(NewMessageFile& file, std::string_view header, int source_fd, long long body_offset) {
+  if (!file.IsOpen() || !file.Write(header)) return false;
+  std::string block;
+  for (long long at = body_offset;; at += static_cast<long long>(block.size())) {
+    if (!ReadAt(source_fd, at, kCopyBlock, block)) return false;
+    if (block.empty()) return true;
+    if (!file.Write(block)) return false;
+  }
+}
+
+std::string FolderOf(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  return slash == std::string::npos ? std::string(".") : path.substr(0, slash);
+}
+
+}  // namespace
+
+bool ReadQueueHeader(int fd, std::string& header) {
+  // One byte more than the limit tells a header of exactly the limit from a larger one.
+  if (!ReadAt(fd, 0, kMaxQueueHeader + 1, header)) return false;
+  const std::size_t size = HeaderBlockSize(header);
+  if (size == 0 || size > kMaxQueueHeader) return false;
+  header.resize(size);
+  return true;
+}
+
+void SetQueueHeader(std::string& header, std::string_view name, std::string_view value) {
+  RemoveHeader(name, header, true);
+  AddHeader(name, value, header);
+}
+
+std::string PublishQueueFile(NewMessageFile& file, const std::string& folder, int& sequence) {
+  for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
+    std::string path = folder + "/" + UniqueStem(sequence) + std::string(kQueuedSuffix);
+    switch (file.PublishAs(path)) {
+      case NewMessageFile::Publish::kDone:
+        return path;
+      case NewMessageFile::Publish::kTaken:
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        sequence = NextQueueSequence(sequence);
+        continue;
+      case NewMessageFile::Publish::kFailed:
+        return {};
+    }
+  }
+  errno = EEXIST;
+  return {};
+}
+
+std::string WriteQueueCopy(const std::string& folder, std::string_view header, int source_fd, long long body_offset) {
+  NewMessageFile file(folder);
+  if (!WriteMessage(file, header, source_fd, body_offset)) return {};
+  int sequence = copy_sequence.fetch_add(1) % kQueueSequenceLimit;
+  return PublishQueueFile(file, folder, sequence);
+}
+
+bool ReplaceQueueFile(const std::string& path, std::string_view header, int source_fd, long long body_offset) {
+  const std::string folder = FolderOf(path);
+  NewMessageFile file(folder);
+  if (!WriteMessage(file, header, source_fd, body_offset)) return false;
+  // The new content gets a ".tmp" name first: should the process end before the rename,
+  // the start-up repair deletes it and the old message stays queued.
+  const std::size_t dot = path.rfind('.');
+  const std::string staging = (dot == std::string::npos ? path : path.substr(0, dot)) + ".tmp";
+  NewMessageFile::Publish published = file.PublishAs(staging);
+  if (published == NewMessageFile::Publish::kTaken) {
+    std::remove(staging.c_str());  // left by an earlier attempt that ended early
+    published = file.PublishAs(staging);
+  }
+  if (published != NewMessageFile::Publish::kDone) return false;
+  if (std::rename(staging.c_str(), path.c_str()) != 0) {
+    const int error = errno;
+    std::remove(staging.c_str());
+    errno = error;
+    return false;
+  }
+  return platform::SyncFolderShared(folder);
+}
+
+}  // namespace fm

@@ -1,0 +1,38 @@
+#pragma once
+// Writing queue files from delivery: copies of a queued message with an edited envelope
+// header (a split by destination, a re-queue for other recipients) and the atomic
+// replacement of a queued file. Every file gets its name only once its data is on disk,
+// so a scanner never picks half a message and a crash never leaves one.
+
+#include <string>
+#include <string_view>
+
+namespace fm {
+
+class NewMessageFile;
+
+// The most header a queue file may carry; a larger one is not a message we accept.
+inline constexpr std::size_t kMaxQueueHeader = 2097152;
+
+// Reads the header block of the open queue file `fd` (its empty line included), at most
+// kMaxQueueHeader bytes. False when it cannot be read, is empty or is larger.
+bool ReadQueueHeader(int fd, std::string& header);
+
+// Sets the header field `name` of `header` to `value`: every old occurrence goes and one
+// new field is added at the end of the block.
+void SetQueueHeader(std::string& header, std::string_view name, std::string_view value);
+
+// Gives `file` a fresh queue name "<UniqueStem>.eml" in `folder`, stepping `sequence` to
+// the next number on a clash. The path, or "" with errno set.
+std::string PublishQueueFile(NewMessageFile& file, const std::string& folder, int& sequence);
+
+// Writes `header` followed by the bytes of `source_fd` from `body_offset` to its end as a
+// new queue file in `folder`. The path, or "" with errno set.
+std::string WriteQueueCopy(const std::string& folder, std::string_view header, int source_fd, long long body_offset);
+
+// Replaces the queue file `path` by `header` followed by the bytes of `source_fd` from
+// `body_offset` on, in one rename: the file holds either the old or the new message,
+// whatever happens. `source_fd` may be the file being replaced.
+bool ReplaceQueueFile(const std::string& path, std::string_view header, int source_fd, long long body_offset);
+
+}  // namespace fm

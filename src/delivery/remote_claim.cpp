@@ -1,0 +1,145 @@
+#include "delivery/remote_claim.h"
+
+#include <fcntl.h>
+
+#include <cerrno>
+
+#include "core/config.h"
+#include "core/event_log.h"
+#include "core/text_util.h"
+#include "delivery/outbound_limits.h"
+#include "delivery/queue_writer.h"
+#include "platform/unique_fd.h"
+#include "store/account_names.h"
+#include "store/domain.h"
+#include "store/header_fields.h"
+
+namespace fm {
+namespace {
+
+constexpr std::string_view kAddressTrim = " \t\r\n<>";
+
+std::string HeaderValue(std::string_view header, std::string_view name) {
+  std::string value;
+  GetHeader(header, name, value);
+  return value;
+}
+
+std::string DomainPart(std::string_view address) {
+  const std::size_t at = address.rfind('@');
+  return at == std::string_view::npos ? std::string() : std::string(address.substr(at + 1));
+}
+
+bool IsLocalMailboxDomain(CStore& store, std::string_view address) {
+  const std::string domain = DomainPart(address);
+  if (domain.empty()) return false;
+  auto opened = CDomain::Open(store, domain);
+  return opened && opened->get_IsAlias() == 0;
+}
+
+// The bind address of a message, by who it is sent for: a forwarded copy by the
+// forwarding account, else what reception chose, else the sending account or sender.
+BindAddress ChooseBindAddress(std::string_view header, const CConfig& config) {
+  const std::string table = config.GetString("_smtpsend_delivery_ipaddress");
+  const std::string sender(TrimView(HeaderValue(header, "X-Sender"), kAddressTrim));
+  const std::string forward(TrimView(HeaderValue(header, "X-FMS-Forward"), kAddressTrim));
+  std::optional<BindAddress> found;
+  std::string bind_header;
+  if (!forward.empty()) {
+    found = LookupDeliveryAddress(table, forward);
+    if (!found) found = LookupDeliveryAddress(table, sender);
+  } else if (GetHeader(header, "X-FMS-BINDIP", bind_header)) {
+    found = SplitBindAddress(bind_header);
+  } else {
+    std::string auth_user = HeaderValue(header, "X-FMS-Auth-User");
+    auth_user = std::string(Trim(auth_user.substr(0, auth_user.find(';'))));
+    if (!auth_user.empty()) found = LookupDeliveryAddress(table, auth_user);
+    if (!found) found = LookupDeliveryAddress(table, sender);
+  }
+  return UsableBindAddress(found.value_or(BindAddress{}));
+}
+
+// Queues `postponed` in a new file beside `path` and rewrites `path` to `now`.
+bool SplitQueueFile(const std::string& path, int fd, std::string header, const std::vector<std::string>& now,
+                    const std::vector<std::string>& postponed, CEventLog& log) {
+  const std::size_t slash = path.rfind('/');
+  const std::string folder = slash == std::string::npos ? std::string(".") : path.substr(0, slash);
+  const auto body_offset = static_cast<long long>(header.size());
+  // The postponed copy is written first: a crash between the two writes then delivers
+  // the postponed recipients twice rather than never.
+  std::string later = header;
+  SetQueueHeader(later, "X-Rcpt-To", JoinRecipientList(postponed));
+  if (WriteQueueCopy(folder, later, fd, body_offset).empty()) {
+    log.SystemError(static_cast<std::uint32_t>(errno), "forward creates file failed!");
+    return false;
+  }
+  SetQueueHeader(header, "X-Rcpt-To", JoinRecipientList(now));
+  if (!ReplaceQueueFile(path, header, fd, body_offset)) {
+    log.SystemError(static_cast<std::uint32_t>(errno), "forward creates file failed!");
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::vector<std::string> SplitRecipientList(std::string_view text) {
+  std::vector<std::string> recipients;
+  while (!text.empty()) {
+    const std::size_t stop = text.find_first_of(";,");
+    const std::string_view item = TrimView(text.substr(0, stop), kAddressTrim);
+    if (!item.empty()) recipients.emplace_back(item);
+    text = stop == std::string_view::npos ? std::string_view() : text.substr(stop + 1);
+  }
+  return recipients;
+}
+
+std::string JoinRecipientList(const std::vector<std::string>& recipients) {
+  std::string joined;
+  for (const std::string& recipient : recipients) {
+    if (!joined.empty()) joined += ",\r\n\t";
+    joined += recipient;
+  }
+  return joined;
+}
+
+RemoteClaim PrepareRemoteClaim(const std::string& path, const RemoteClaimEnv& env) {
+  RemoteClaim claim;
+  claim.claim = true;
+  claim.bind = UsableBindAddress({});
+  platform::UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  std::string header;
+  if (!fd || !ReadQueueHeader(fd.get(), header)) return claim;
+  claim.bind = ChooseBindAddress(header, env.config);
+
+  const std::string sender(TrimView(HeaderValue(header, "X-Sender"), kAddressTrim));
+  std::string client_ip(Trim(HeaderValue(header, "X-Originating-IP")));
+  if (client_ip.empty()) client_ip = "[internal]";
+  std::vector<std::string> now;
+  std::vector<std::string> postponed;
+  for (std::string& recipient : SplitRecipientList(HeaderValue(header, "X-Rcpt-To"))) {
+    if (IsLocalMailboxDomain(env.store, recipient)) {
+      now.push_back(std::move(recipient));
+    } else if (env.limits.Acquire(claim.bind.ip, recipient)) {
+      claim.acquired.push_back(recipient);
+      now.push_back(std::move(recipient));
+    } else {
+      env.log.RemoteDeliveryError(sender, recipient, client_ip,
+                                  "postponed: delivery limit reached for " + claim.bind.ip);
+      postponed.push_back(std::move(recipient));
+    }
+  }
+  if (postponed.empty()) return claim;
+  if (now.empty() || !SplitQueueFile(path, fd.get(), std::move(header), now, postponed, env.log)) {
+    ReleaseRemoteClaim(claim, env.limits);
+    claim.acquired.clear();
+    claim.claim = false;
+  }
+  return claim;
+}
+
+void ReleaseRemoteClaim(const RemoteClaim& claim, IOutboundLimits& limits) {
+  for (const std::string& recipient : claim.acquired) limits.Release(claim.bind.ip, recipient);
+}
+
+}  // namespace fm

@@ -1,0 +1,49 @@
+#pragma once
+// What the picker does with a queued message that may have remote recipients before it
+// claims it: choose the local address its remote deliveries leave from, and keep back the
+// remote recipients whose destinations are at their delivery limit. Kept-back recipients
+// stay queued in a file of their own, so one busy destination never holds up the others.
+
+#include <string>
+#include <vector>
+
+#include "delivery/delivery_address.h"
+
+namespace fm {
+
+class CConfig;
+class CEventLog;
+class CStore;
+class IOutboundLimits;
+
+struct RemoteClaimEnv {
+  const CConfig& config;
+  CStore& store;
+  IOutboundLimits& limits;
+  CEventLog& log;
+};
+
+struct RemoteClaim {
+  bool claim = false;         // false: leave the file queued for a later turn
+  BindAddress bind;           // for the pick request
+  std::vector<std::string> acquired;  // remote recipients holding a slot of the limits
+};
+
+// Splits the recipients of the queue file `path` (".eml", not yet claimed) by whether
+// their domain is a local mailbox domain, asks the limits for each remote one, and, when
+// some must wait, rewrites the file to the recipients that may go now and queues the
+// others in a new file beside it. A file it cannot read is claimed as it is: processing
+// drops what is not a message.
+RemoteClaim PrepareRemoteClaim(const std::string& path, const RemoteClaimEnv& env);
+
+// Hands back the slots of a claim that is not going ahead.
+void ReleaseRemoteClaim(const RemoteClaim& claim, IOutboundLimits& limits);
+
+// The recipients of an X-Rcpt-To value: split at ";" and ",", each trimmed of blanks,
+// tabs, CR, LF, "<" and ">"; empty entries dropped.
+std::vector<std::string> SplitRecipientList(std::string_view text);
+
+// Recipients as X-Rcpt-To lists them when delivery rewrites it.
+std::string JoinRecipientList(const std::vector<std::string>& recipients);
+
+}  // namespace fm

@@ -1,0 +1,234 @@
+#include "delivery/file_picker.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include "delivery/outbound_limits.h"
+#include "store/header_fields.h"
+#include "unit/delivery/picker_fixture.h"
+
+namespace fm {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// What the workers were handed, kept until a test looks.
+struct Handed {
+  std::string name;  // file name of the claimed file
+  std::string bind_ip;
+  int kind = 0;
+  std::string recipients;
+  Clock::time_point at;
+};
+
+class Recorder {
+ public:
+  PickProcess Process() {
+    return [this](PickRequest& request) {
+      Handed handed;
+      handed.name = std::filesystem::path(request.path).filename().string();
+      handed.bind_ip = request.bind_ip;
+      handed.kind = request.priority;
+      std::ifstream in(request.path, std::ios::binary);
+      const std::string message{std::istreambuf_iterator<char>(in), {}};
+      GetHeader(message, "X-Rcpt-To", handed.recipients);
+      handed.at = Clock::now();
+      std::remove(request.path.c_str());
+      std::lock_guard lock(lock_);
+      handed_.push_back(handed);
+      changed_.notify_all();
+    };
+  }
+  // Waits until `count` files were handed over, at most `limit`.
+  std::vector<Handed> WaitFor(std::size_t count, std::chrono::milliseconds limit = 5000ms) {
+    std::unique_lock lock(lock_);
+    changed_.wait_for(lock, limit, [&] { return handed_.size() >= count; });
+    return handed_;
+  }
+
+ private:
+  std::mutex lock_;
+  std::condition_variable changed_;
+  std::vector<Handed> handed_;
+};
+
+// Lets every delivery through except those to one domain.
+class BusyDomain : public IOutboundLimits {
+ public:
+  explicit BusyDomain(std::string domain) : domain_(std::move(domain)) {}
+  bool Acquire(std::string_view, std::string_view recipient) override {
+    std::lock_guard lock(lock_);
+    if (recipient.ends_with("@" + domain_)) return false;
+    ++held;
+    return true;
+  }
+  void Release(std::string_view, std::string_view) override {
+    std::lock_guard lock(lock_);
+    --held;
+  }
+  int held = 0;
+
+ private:
+  std::mutex lock_;
+  std::string domain_;
+};
+
+class FilePickerTest : public ::testing::Test, public test::PickerFixture {
+ protected:
+  IOutboundLimits open_limits_;
+  Recorder recorder_;
+};
+
+TEST_F(FilePickerTest, ClaimsQueuedFilesByKindAndLeavesNothingQueued) {
+  AddDomain("local.test");
+  Queue("queuel", "0202601010000000001", "<a@local.test>");
+  Queue("q3", "0202601010000000002", "<b@remote.example>");
+  Queue("pickup", "0202601010000000003", "<c@local.test>,<d@remote.example>");
+  CFilePicker picker(context(), recorder_.Process(), open_limits_);
+  ASSERT_TRUE(picker.Start());
+  std::vector<Handed> handed = recorder_.WaitFor(3);
+  ASSERT_EQ(handed.size(), 3u);
+  std::sort(handed.begin(), handed.end(), [](const Handed& a, const Handed& b) { return a.name < b.name; });
+  EXPECT_EQ(handed[0].name, "0202601010000000001.out");
+  EXPECT_EQ(handed[0].kind, kLocalMessageKind);
+  EXPECT_EQ(handed[1].kind, kOtherMessageKind);
+  EXPECT_EQ(handed[2].recipients, "<c@local.test>,<d@remote.example>");
+  for (const Handed& h : handed) EXPECT_EQ(h.bind_ip, "0.0.0.0");
+  picker.Stop();
+  EXPECT_TRUE(picker.Idle());
+}
+
+TEST_F(FilePickerTest, NewFileInIdleQueueIsPickedWithoutWaitingOutTheSleep) {
+  CFilePicker picker(context(), recorder_.Process(), open_limits_);
+  ASSERT_TRUE(picker.Start());
+  std::vector<std::chrono::milliseconds> delays;
+  for (int i = 0; i < 5; ++i) {
+    std::this_thread::sleep_for(100ms);  // the scanner is asleep on its empty folder
+    const Clock::time_point queued = Clock::now();
+    // Committed files appear by a link or a rename, never half written.
+    const std::string draft = home() / "temp/draft";
+    home().Write("temp/draft", "X-Sender: <a@b.c>\r\nX-Rcpt-To: <x@y.z>\r\n\r\nbody\r\n");
+    std::rename(draft.c_str(), (home() / ("queuel/020260101000000000" + std::to_string(i) + ".eml")).c_str());
+    std::vector<Handed> handed = recorder_.WaitFor(static_cast<std::size_t>(i) + 1);
+    ASSERT_EQ(handed.size(), static_cast<std::size_t>(i) + 1);
+    delays.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(handed.back().at - queued));
+  }
+  std::sort(delays.begin(), delays.end());
+  // A scanner that slept out its 300 ms would average 150 ms.
+  EXPECT_LT(delays[2], 100ms);
+}
+
+TEST_F(FilePickerTest, DelayedFileIsDueOnlyAfterTheRetryInterval) {
+  context().Config().SetInt("smtpsend/delivery/retryinterval", 600, false);
+  Queue("delay", "0202601010000000001", "<a@remote.example>", 595s);
+  Queue("delay", "0202601010000000002", "<b@remote.example>", 601s);
+  CFilePicker picker(context(), recorder_.Process(), open_limits_);
+  ASSERT_TRUE(picker.Start());
+  ASSERT_EQ(recorder_.WaitFor(1).size(), 1u);
+  std::this_thread::sleep_for(300ms);
+  const std::vector<Handed> handed = recorder_.WaitFor(2, 0ms);
+  ASSERT_EQ(handed.size(), 1u);
+  EXPECT_EQ(handed[0].name, "0202601010000000002.out");
+  EXPECT_TRUE(home().Exists("delay/0202601010000000001.eml"));
+}
+
+TEST_F(FilePickerTest, StopSwitchHoldsMailUntilItIsCleared) {
+  context().Config().SetInt("smtpsend/delivery/stop", 1, false);
+  Queue("queuel", "0202601010000000001", "<a@local.test>");
+  Queue("queue", "0202601010000000002", "<b@remote.example>");
+  CFilePicker picker(context(), recorder_.Process(), open_limits_);
+  ASSERT_TRUE(picker.Start());
+  std::this_thread::sleep_for(400ms);
+  EXPECT_TRUE(recorder_.WaitFor(1, 0ms).empty());
+  EXPECT_TRUE(home().Exists("queuel/0202601010000000001.eml"));
+  context().Config().SetInt("smtpsend/delivery/stop", 0, false);
+  EXPECT_EQ(recorder_.WaitFor(2).size(), 2u);
+}
+
+TEST_F(FilePickerTest, BusyDestinationStaysQueuedInAFileOfItsOwn) {
+  AddDomain("local.test");
+  BusyDomain limits("busy.example");
+  Queue("queue", "0202601010000000001", "<a@local.test>, <b@busy.example>,\r\n\t<c@free.example>");
+  CFilePicker picker(context(), recorder_.Process(), limits);
+  ASSERT_TRUE(picker.Start());
+  const std::vector<Handed> handed = recorder_.WaitFor(1);
+  ASSERT_EQ(handed.size(), 1u);
+  EXPECT_EQ(handed[0].name, "0202601010000000001.out");
+  EXPECT_EQ(handed[0].recipients, "a@local.test,\r\n\tc@free.example");
+  EXPECT_EQ(limits.held, 1);  // c@free.example, until its delivery hands it back
+
+  std::this_thread::sleep_for(200ms);
+  picker.Stop();
+  std::vector<std::string> queued;
+  for (const auto& entry : std::filesystem::directory_iterator(home() / "queue"))
+    queued.push_back(entry.path().filename().string());
+  ASSERT_EQ(queued.size(), 1u);
+  const std::string rest = home().Read("queue/" + queued[0]);
+  std::string recipients;
+  GetHeader(rest, "X-Rcpt-To", recipients);
+  EXPECT_EQ(recipients, "b@busy.example");
+  EXPECT_NE(rest.find("\r\n\r\nbody line\r\n"), std::string::npos);
+}
+
+TEST_F(FilePickerTest, MessageWithEveryRecipientPostponedIsLeftAlone) {
+  BusyDomain limits("busy.example");
+  Queue("q1", "0202601010000000001", "<a@busy.example>, <b@busy.example>");
+  const std::string before = home().Read("q1/0202601010000000001.eml");
+  CFilePicker picker(context(), recorder_.Process(), limits);
+  ASSERT_TRUE(picker.Start());
+  std::this_thread::sleep_for(300ms);
+  picker.Stop();
+  EXPECT_TRUE(recorder_.WaitFor(1, 0ms).empty());
+  EXPECT_EQ(home().Read("q1/0202601010000000001.eml"), before);
+  EXPECT_EQ(limits.held, 0);
+}
+
+TEST_F(FilePickerTest, ForwardedCopyLeavesFromTheForwardersAddress) {
+  context().Config().SetString("_smtpsend_delivery_ipaddress",
+                               "*@shop.example: 192.0.2.7/mx.shop.example\r\n*: 192.0.2.1/\r\n", false);
+  Queue("queue", "0202601010000000001", "<x@remote.example>", 0s, "X-FMS-Forward: <boss@shop.example>\r\n");
+  Queue("queue1", "0202601010000000002", "<x@remote.example>", 0s, "X-FMS-BINDIP: 198.51.100.3/out.test\r\n");
+  Queue("queue2", "0202601010000000003", "<x@remote.example>", 0s, "X-FMS-BINDIP: /\r\n");
+  CFilePicker picker(context(), recorder_.Process(), open_limits_);
+  ASSERT_TRUE(picker.Start());
+  std::vector<Handed> handed = recorder_.WaitFor(3);
+  ASSERT_EQ(handed.size(), 3u);
+  std::sort(handed.begin(), handed.end(), [](const Handed& a, const Handed& b) { return a.name < b.name; });
+  EXPECT_EQ(handed[0].bind_ip, "192.0.2.7");
+  EXPECT_EQ(handed[1].bind_ip, "198.51.100.3");
+  EXPECT_EQ(handed[2].bind_ip, "0.0.0.0");
+}
+
+TEST(FilePickerDeathTest, SaturatedPoolEndsTheProcessWhenNothingMovesForTooLong) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        test::PickerFixture fixture;
+        IOutboundLimits limits;
+        // Every worker blocks, so claimed files pile up in the pool.
+        std::mutex never;
+        never.lock();
+        for (int i = 0; i < 270; ++i)
+          fixture.Queue("queuel", "02026010100000" + std::to_string(10000 + i), "<a@b.c>");
+        PickerLimits pressure;
+        pressure.max_waiting_local = 4;
+        pressure.max_stall = 1s;
+        CFilePicker picker(fixture.context(), [&never](PickRequest&) { std::lock_guard wait(never); }, limits,
+                           pressure);
+        picker.Start();
+        std::this_thread::sleep_for(30s);
+      },
+      ::testing::ExitedWithCode(44), "");
+}
+
+}  // namespace
+}  // namespace fm
