@@ -1,6 +1,5 @@
 #include "smtp/recipient_check.h"
 
-#include <ctime>
 #include <memory>
 
 #include "core/config.h"
@@ -10,9 +9,7 @@
 #include "smtp/smtp_address.h"
 #include "smtp/smtp_checks.h"
 #include "store/domain.h"
-#include "store/mail.h"
-#include "store/mail_collection.h"
-#include "store/mail_dates.h"
+#include "store/mailbox_quota.h"
 #include "store/mbx.h"
 #include "store/mbx_collection.h"
 #include "store/personal_config.h"
@@ -33,8 +30,6 @@ constexpr uint32_t kUserNoOutsideMail = 0x4000;  // a mailbox that receives only
 // refuses before the next message pushes it well over.
 constexpr uint32_t kQuotaMarginKb = 10;
 constexpr uint32_t kQuotaMarginViaAliasDomainKb = 5;
-
-constexpr std::string_view kQuotaMarkField = "X-FMS-Quota";
 
 RecipientVerdict Accept() { return RecipientVerdict{true, true, false, {}}; }
 RecipientVerdict Refuse(std::string_view text) {
@@ -70,33 +65,6 @@ bool IsAliasMember(CUser& alias, std::string_view sender) {
   return false;
 }
 
-void WriteQuotaNotice(CUser& user, const CDomain& domain, CMBXCollection& mailboxes,
-                      const SmtpEnvelope& envelope, PolicyEnv& env) {
-  CMBX* inbox = mailboxes.get_ItemByName(kInboxName);
-  if (inbox == nullptr) return;
-  CMailCollection& items = inbox->get_Items();
-  // A full mailbox refuses every new message; one notice on top of the Inbox is enough
-  // to tell the owner, however many senders are turned away meanwhile.
-  const std::shared_ptr<CMail> newest = items.get_Items(0, "sort=imap4;order=desc");
-  if (newest && !newest->get_Field(kQuotaMarkField).empty()) return;
-
-  std::string notice = env.config.GetQuotaReport();
-  const std::string detail = "Sender: " + envelope.sender;
-  ReplaceAll(notice, "{$detail}", detail);
-  notice.insert(0, "Date: " + FormatDate(static_cast<int64_t>(std::time(nullptr))) +
-                       "\r\nTo: " + user.get_Name() + "@" + domain.get_Name() + "\r\n");
-  items.AddText(notice, 0, "", true);
-}
-
-// The account limit, capped by a non-zero domain limit; 0 means no limit.
-uint32_t QuotaLimitKb(const CUser& user, const CDomain& domain) {
-  const auto user_limit = static_cast<uint32_t>(user.get_MaxMbxSize());
-  const auto domain_limit = static_cast<uint32_t>(domain.get_MaxMbxSize());
-  if (user_limit == 0) return domain_limit;
-  if (domain_limit != 0 && user_limit > domain_limit) return domain_limit;
-  return user_limit;
-}
-
 bool MailboxFull(CUser& user, const CDomain& domain, const SmtpEnvelope& envelope, const MailboxRules& rules,
                  PolicyEnv& env) {
   const uint32_t limit = QuotaLimitKb(user, domain);
@@ -105,7 +73,7 @@ bool MailboxFull(CUser& user, const CDomain& domain, const SmtpEnvelope& envelop
   if (folder.empty()) return false;  // a redirected folder that cannot be reached: delivery reports it
   CMBXCollection mailboxes(folder, env.mail_store);
   if (static_cast<uint64_t>(mailboxes.get_TotalSize()) + rules.quota_margin_kb <= limit) return false;
-  WriteQuotaNotice(user, domain, mailboxes, envelope, env);
+  WriteQuotaNotice(mailboxes, env.config, user.get_Name() + "@" + domain.get_Name(), "Sender: " + envelope.sender);
   if (rules.clear_junk_when_full)
     env.checks.QueueSpamTask("command:clearjunk\r\nuser:" + user.get_Name() + "@" + domain.get_Name());
   return true;
