@@ -94,6 +94,13 @@ std::vector<std::string> SplitRecipientList(std::string_view text) {
   return recipients;
 }
 
+std::string AngleAddress(std::string_view address) {
+  std::string angled;
+  angled.reserve(address.size() + 2);
+  angled.append(1, '<').append(address).append(1, '>');
+  return angled;
+}
+
 std::string JoinRecipientList(const std::vector<std::string>& recipients) {
   std::string joined;
   for (const std::string& recipient : recipients) {

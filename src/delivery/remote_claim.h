@@ -43,6 +43,9 @@ void ReleaseRemoteClaim(const RemoteClaim& claim, IOutboundLimits& limits);
 // tabs, CR, LF, "<" and ">"; empty entries dropped.
 std::vector<std::string> SplitRecipientList(std::string_view text);
 
+// "<" + address + ">".
+std::string AngleAddress(std::string_view address);
+
 // Recipients as X-Rcpt-To lists them when delivery rewrites it.
 std::string JoinRecipientList(const std::vector<std::string>& recipients);
 

@@ -27,13 +27,10 @@ def admin(bin_dir, home, *words, stdin=None):
     return done
 
 
-@pytest.fixture
-def smtp(server_factory, program_folder, tmp_path, bin_dir):
-    """A started server with a certificate, the domain example.test and the account alice.
-    Delivery is held, so that what reception queued stays in the queue folders."""
+def start_server(server_factory, program_folder, tmp_path, bin_dir, hold_delivery):
     pfx = make_pfx(tmp_path, "server")
     configure(program_folder, ssl__certpath=pfx, ssl__certpassword="secret", log__smtpfilelog=1,
-              smtpsend__delivery__stop=1)
+              smtpsend__delivery__stop=1 if hold_delivery else 0)
     server = server_factory()
     server.start()
     admin(bin_dir, server.home, "domain", "add", "example.test")
@@ -41,6 +38,19 @@ def smtp(server_factory, program_folder, tmp_path, bin_dir):
     server.wait_listening("smtp")
     server.wait_listening("smtps")
     return server
+
+
+@pytest.fixture
+def smtp(server_factory, program_folder, tmp_path, bin_dir):
+    """A started server with a certificate, the domain example.test and the account alice.
+    Delivery is held, so that what reception queued stays in the queue folders."""
+    return start_server(server_factory, program_folder, tmp_path, bin_dir, hold_delivery=True)
+
+
+@pytest.fixture
+def delivering(server_factory, program_folder, tmp_path, bin_dir):
+    """The same server with delivery running."""
+    return start_server(server_factory, program_folder, tmp_path, bin_dir, hold_delivery=False)
 
 
 class Dialogue:

@@ -18,6 +18,7 @@ TEST(PipeListenerTest, StartsOnceAndIsIdleWithoutClients) {
   EXPECT_EQ(root.Context().Root(), &root);
   EXPECT_TRUE(std::filesystem::is_directory(home / "lock"));
   EXPECT_TRUE(home.Exists("queue/a.out"));  // repaired by Start, not by construction
+  root.Context().Config().SetInt("smtpsend/delivery/stop", 1, false);  // keep it where the repair put it
   EXPECT_EQ(root.Start(), 1);
   EXPECT_EQ(root.Start(), 0);
   EXPECT_TRUE(home.Exists("queue/a.eml"));

@@ -1,0 +1,121 @@
+// Storing the message in the mailbox of each local recipient.
+
+#include <memory>
+
+#include "core/config.h"
+#include "core/event_log.h"
+#include "core/text_util.h"
+#include "delivery/smtp_helper.h"
+#include "store/domain.h"
+#include "store/header_fields.h"
+#include "store/mail.h"
+#include "store/mail_collection.h"
+#include "store/mail_collection_cache.h"
+#include "store/mail_store.h"
+#include "store/mailbox_quota.h"
+#include "store/mbx.h"
+#include "store/mbx_collection.h"
+#include "store/user.h"
+
+namespace fm {
+namespace {
+
+constexpr std::uint32_t kNoExternalMail = 0x4000;
+
+std::string Field(std::string_view header, std::string_view name) {
+  std::string value;
+  GetHeader(header, name, value);
+  return value;
+}
+
+std::string DomainOf(std::string_view address) {
+  const std::size_t at = address.rfind('@');
+  return at == std::string_view::npos ? std::string() : std::string(address.substr(at + 1));
+}
+
+}  // namespace
+
+void CSmtpHelper::SendLocal() {
+  for (const std::string& address : local_) DeliverLocal(address);
+}
+
+void CSmtpHelper::DeliverLocal(const std::string& address) {
+  // A copy that has already passed through this mailbox's owner (forwarding that came
+  // back) is not stored again.
+  std::string received;
+  for (int n = 0; GetHeader(header_, "Received", received, nullptr, nullptr, 0, n); ++n) {
+    if (FindIgnoreCase(received, "edit by") != std::string::npos) continue;
+    if (FindIgnoreCase(received, "by <" + address + ">") != std::string::npos) {
+      trace_.Verbose("Forward loop, skipped " + address);
+      return;
+    }
+  }
+
+  const std::string domain_name = DomainOf(address);
+  auto domain = CDomain::Open(store_, domain_name);
+  if (!domain) return Fail(address, delivery_reason::kNoSuchDomain);
+  if (!may_send_outside_ && !EqualsIgnoreCase(auth_domain_, domain_name))
+    return Fail(address, delivery_reason::kNoSendOutside);
+  auto user = CUser::Open(store_, address);
+  if (!user) return Fail(address, "no such user 2.1");
+  if (user->get_IsEnabled() == 0) return Fail(address, delivery_reason::kUserDisabled);
+  if ((user->get_Flags() & kNoExternalMail) != 0 && !auth_domain_.empty() &&
+      !EqualsIgnoreCase(auth_domain_, domain_name))
+    return Fail(address, delivery_reason::kNoExternalMail);
+
+  const long long limit = user->get_MaxMessageSize() > 0
+                              ? static_cast<long long>(user->get_MaxMessageSize()) * 1024
+                              : static_cast<long long>(config_.GetInt("smtpd/message/maxsize")) * 1024;
+  if (limit > 0 && file_size_ > limit) return Fail(address, delivery_reason::kTooLarge);
+
+  const std::string folder = user->MailboxFolder();
+  if (folder.empty()) return Fail(address, delivery_reason::kNoInbox);
+  CMBXCollection mailboxes(folder, mail_store_);
+  // A domain limit lowered below the account's applies to the account from now on.
+  if (domain->get_MaxMbxSize() > 0 && user->get_MaxMbxSize() > domain->get_MaxMbxSize()) {
+    user->put_MaxMbxSize(domain->get_MaxMbxSize());
+    user->Update();
+  }
+  if (const std::uint32_t quota = QuotaLimitKb(*user, *domain); quota > 0) {
+    const auto used = static_cast<std::uint64_t>(mailboxes.get_TotalSize());
+    if (static_cast<std::uint64_t>(file_size_ / 1024) + used > quota) {
+      const std::string detail = "Sender: " + sender_ + "\r\nFrom: " + Field(header_, "From") +
+                                 "\r\nSubject: " + Field(header_, "Subject");
+      WriteQuotaNotice(mailboxes, config_, address, detail);
+      return Fail(address, delivery_reason::kNoStorage);
+    }
+  }
+
+  CMBX* inbox = mailboxes.get_ItemByName(kInboxName);
+  if (inbox == nullptr) return Fail(address, delivery_reason::kNoInbox);
+  if (AlreadyStored(inbox->get_Path())) {
+    log_.LocalDelivery(sender_, "[SMTP-FWD]" + address, client_ip_);
+    return;
+  }
+  MailCollectionRef items = mail_store_.Cache().Get(inbox->get_Path());
+  if (!items || !items->Add(path_, 0, base_name_, true)) return Fail(address, delivery_reason::kExists);
+
+  log_.LocalDelivery(sender_, address, client_ip_);
+  std::string approval;
+  const bool held = GetHeader(header_, "X-Approve-Status", approval) && Trim(approval) == "U";
+  std::string list;
+  if (!held && !GetHeader(header_, "X-Originating-List", list)) successes_.push_back(address);
+}
+
+bool CSmtpHelper::AlreadyStored(const std::string& folder) {
+  if (config_.GetInt("smtpsend/delivery/noduplicated") <= 0) return false;
+  const std::string id = Trim(Field(header_, "Message-ID"));
+  if (id.empty()) return false;
+  MailCollectionRef items = mail_store_.Cache().Get(folder);
+  if (!items) return false;
+  const std::shared_ptr<CMail> newest = items->get_Items(0, "sort=imap4;order=desc");
+  if (!newest) return false;
+  std::string newest_id = Trim(newest->get_Field("Message-ID"));
+  if (newest_id.empty()) {
+    newest_id = Trim(newest->get_Field("X-FMS-TRACKID"));
+    return !newest_id.empty() && newest_id == Trim(Field(header_, "X-FMS-TRACKID"));
+  }
+  return newest_id == id;
+}
+
+}  // namespace fm

@@ -1,0 +1,145 @@
+// Where each recipient of a message goes: a local mailbox, a copy re-queued for another
+// address (catch-all, alias domains, alias members), or a remote delivery.
+
+#include <algorithm>
+
+#include "core/config.h"
+#include "core/text_util.h"
+#include "delivery/queue_writer.h"
+#include "delivery/remote_claim.h"
+#include "delivery/smtp_helper.h"
+#include "store/account_names.h"
+#include "store/domain.h"
+#include "store/header_fields.h"
+#include "store/user.h"
+#include "store/user_collection.h"
+
+namespace fm {
+namespace {
+
+constexpr std::uint32_t kAliasToRealDomain = 0x1;
+constexpr std::uint32_t kAliasToOneAddress = 0x2;
+constexpr std::uint32_t kAliasToRemote = 0x4;
+// Alias members go out in copies of this many recipients each.
+constexpr std::size_t kAliasBatch = 50;
+// The catch-all copy is never made for this address: it would bounce virus reports
+// around the domain.
+constexpr std::string_view kAntivirusPostmaster = "postmaster-antivirus";
+
+std::string RecipientLine(const std::vector<std::string>& members, std::size_t from, std::size_t to) {
+  std::string line;
+  for (std::size_t index = from; index < to; ++index) {
+    if (!line.empty()) line += ",\r\n\t";
+    line += AngleAddress(members[index]);
+  }
+  return line;
+}
+
+std::vector<std::string> SplitMembers(std::string_view text) {
+  std::vector<std::string> members;
+  while (!text.empty()) {
+    const std::size_t eol = text.find_first_of("\n,;");
+    const std::string_view member = TrimView(text.substr(0, eol), " \t\r\n<>");
+    if (!member.empty()) members.emplace_back(member);
+    text = eol == std::string_view::npos ? std::string_view() : text.substr(eol + 1);
+  }
+  return members;
+}
+
+}  // namespace
+
+void CSmtpHelper::ProcDomains() {
+  for (const std::string& address : SplitRecipientList(recipient_text_)) ResolveRecipient(address);
+}
+
+void CSmtpHelper::ResolveRecipient(const std::string& address) {
+  AddressParts parts;
+  if (!SplitAddress(address, parts)) return Fail(address, delivery_reason::kInvalid);
+  // Mail to the server's own mailbox is for the services that use it, not a person.
+  if (EqualsIgnoreCase(parts.user, "system")) return;
+  auto domain = CDomain::Open(store_, parts.domain);
+  if (!domain) {
+    remote_.push_back(address);
+    return;
+  }
+  if (domain->get_IsEnabled() == 0) return Fail(address, "no such user 1.1");
+  if (domain->get_IsAlias() != 0)
+    return ResolveAliasDomain(parts.user, address, domain->get_Flags(), domain->get_Option());
+
+  const std::string account = parts.user + "@" + domain->get_Name();
+  if (CUser::Open(store_, domain->get_Name(), parts.user)) {
+    local_.push_back(account);
+    return;
+  }
+  const std::string catch_all(TrimView(domain->get_Option()));
+  if (config_.GetInt("smtpsend/catchallflags") > 0 && catch_all.find('@') != std::string::npos &&
+      !EqualsIgnoreCase(parts.user, kAntivirusPostmaster) && !EqualsIgnoreCase(catch_all, account)) {
+    Requeue(AngleAddress(catch_all), address, "", false, address);
+    return;
+  }
+  Fail(address, "no such user 1.2");
+}
+
+void CSmtpHelper::ResolveAliasDomain(const std::string& user, const std::string& address, std::uint32_t flags,
+                                     const std::string& real_domain) {
+  if (flags & kAliasToRealDomain) {
+    std::string extra;
+    std::string list;
+    if (!GetHeader(header_, "X-Originating-List", list)) extra = "X-Originating-List: " + address + "\r\n";
+    Requeue(AngleAddress(user + "@" + std::string(TrimView(real_domain))), address, extra, false, address);
+  } else if (flags & kAliasToOneAddress) {
+    Requeue(AngleAddress(TrimView(real_domain, " \t\r\n<>")), address, "", false, address);
+  } else if (flags & kAliasToRemote) {
+    remote_.push_back(address);
+  }
+}
+
+void CSmtpHelper::ProcRcpts() {
+  std::vector<std::string> accounts;
+  for (const std::string& address : local_) {
+    if (std::find_if(accounts.begin(), accounts.end(), [&](const std::string& seen) {
+          return EqualsIgnoreCase(seen, address);
+        }) != accounts.end())
+      continue;
+    auto account = CUser::Open(store_, address);
+    if (account && account->get_IsAlias() != 0) {
+      ExpandAlias(*account, address);
+      continue;
+    }
+    accounts.push_back(address);
+  }
+  local_ = std::move(accounts);
+}
+
+void CSmtpHelper::ExpandAlias(CUser& alias, const std::string& address) {
+  if (alias.get_IsEnabled() == 0) return Fail(address, delivery_reason::kAliasDisabled);
+  std::string text;
+  if (!alias.get_AliasText(text)) return Fail(address, delivery_reason::kAliasDisabled);
+  std::vector<std::string> members;
+  if (Trim(text) == "*") {
+    CUserCollection everyone(store_, alias.get_Domain(), alias.DomainFolder());
+    for (int index = 0; index < everyone.get_Count(); ++index) {
+      const std::string name = everyone.get_Name(index);
+      if (!EqualsIgnoreCase(name + "@" + alias.get_Domain(), address)) members.push_back(name + "@" + alias.get_Domain());
+    }
+  } else {
+    members = SplitMembers(text);
+  }
+  if (members.empty()) return;
+
+  std::string extra = "X-Originating-List: " + address + "\r\n";
+  std::string parent;
+  if (GetHeader(header_, "X-Originating-List", parent)) extra += "X-FMS-Parent-List: " + parent + "\r\n";
+  const std::size_t batches = (members.size() + kAliasBatch - 1) / kAliasBatch;
+  for (std::size_t batch = 0; batch < batches; ++batch) {
+    const std::size_t from = batch * kAliasBatch;
+    const std::size_t to = std::min(members.size(), from + kAliasBatch);
+    // Big lists alternate between two folders, so two scanners share the work; the last
+    // copy always goes to "queuea".
+    const bool last = batch + 1 == batches;
+    const char* folder = !last && batch % 2 == 0 ? "queuea1" : "queuea";
+    WriteCopy(folder, RecipientLine(members, from, to), "", extra, address);
+  }
+}
+
+}  // namespace fm

@@ -1,0 +1,102 @@
+// Copies of the message being processed, queued again for other recipients: forwarding,
+// catch-all, alias domains and alias members, and the recipients that wait in "delay".
+
+#include <algorithm>
+#include <atomic>
+
+#include "core/config.h"
+#include "core/event_log.h"
+#include "core/svr_context.h"
+#include "core/text_util.h"
+#include "delivery/queue_folders.h"
+#include "delivery/queue_writer.h"
+#include "delivery/smtp_helper.h"
+#include "platform/time_format.h"
+#include "store/header_fields.h"
+
+namespace fm {
+namespace {
+
+// Spreads re-queued copies over the general queue folders.
+std::atomic<int> requeue_number{0};
+
+// The SRS-style sender of a forwarded copy: "+SRS" in `address` becomes "+" and the
+// original From address with "@" written "=", so bounces can find their way back.
+std::string RewriteSrs(std::string address, std::string_view original_from) {
+  const std::size_t mark = FindIgnoreCase(address, "+SRS@");
+  if (mark == std::string::npos) return address;
+  std::string inserted = std::string(TrimView(original_from, " \t\r\n<>"));
+  for (char& c : inserted)
+    if (c == '@') c = '=';
+  const std::size_t room = mark < 60 ? 60 - mark : 0;
+  inserted.resize(std::min(inserted.size(), room));
+  inserted.insert(inserted.begin(), '+');
+  address.replace(mark, 4, inserted);
+  return address;
+}
+
+// Takes the token "{$name:value}" out of `text`; its value, or "" when it is absent.
+std::string TakeToken(std::string& text, std::string_view name) {
+  std::string open = "{$";
+  open.append(name).append(1, ':');
+  const std::size_t start = FindIgnoreCase(text, open);
+  if (start == std::string::npos) return {};
+  const std::size_t end = text.find('}', start);
+  if (end == std::string::npos) return {};
+  std::string value = text.substr(start + open.size(), end - start - open.size());
+  text.erase(start, end - start + 1);
+  return std::string(Trim(value));
+}
+
+// Applies the forwarding tokens of `recipients` to `header` and leaves the bare recipients.
+void ApplyTokens(std::string& recipients, std::string& header) {
+  std::string from;
+  GetHeader(header, "From", from);
+  if (std::string value = TakeToken(recipients, "x-senderfrom"); !value.empty()) {
+    const std::string sender = RewriteSrs(std::string(TrimView(value, " \t\r\n<>")), from);
+    SetQueueHeader(header, "X-Sender", sender);
+    std::string reply_to;
+    if (!GetHeader(header, "Reply-To", reply_to) && !Trim(from).empty()) AddHeader("Reply-To", from, header);
+    SetQueueHeader(header, "From", sender);
+  }
+  if (std::string value = TakeToken(recipients, "x-sender"); !value.empty()) SetQueueHeader(header, "X-Sender", value);
+  if (std::string value = TakeToken(recipients, "host"); !value.empty())
+    SetQueueHeader(header, "X-FMS-Delivery-Host", value);
+  recipients = Trim(recipients, " \t\r\n");
+}
+
+}  // namespace
+
+bool CSmtpHelper::Requeue(std::string recipients, std::string_view former, std::string_view extra, bool to_delay,
+                          std::string_view by) {
+  const char* folder = to_delay ? "delay" : ReceptionFolder(false, requeue_number.fetch_add(1) % kQueueSequenceLimit);
+  return WriteCopy(folder, std::move(recipients), former, extra, by);
+}
+
+bool CSmtpHelper::WriteCopy(const char* folder, std::string recipients, std::string_view former,
+                            std::string_view extra, std::string_view by) {
+  std::string header = header_;
+  ApplyTokens(recipients, header);
+  SetQueueHeader(header, "X-Rcpt-To", recipients);
+  RemoveHeader("X-ORCPT", header, true);
+  if (!former.empty()) AddHeader("X-ORCPT", former, header);
+  if (!extra.empty()) {
+    const std::size_t blank = header.ends_with("\r\n\r\n") ? 2 : header.ends_with("\n\n") ? 1 : 0;
+    header.insert(header.size() - blank, extra);  // in front of the empty line
+  }
+  std::string trace = "Received: from SMTPD-FWD by <" + std::string(by.empty() ? host_ : by) +
+                      ">\r\n  (DAVAZ32FWD); " + platform::MailDateNow() + "\r\n";
+  header.insert(0, trace);
+  const std::string path = WriteQueueCopy(root_.ProgramFolder() + "/" + folder, header, file_.get(),
+                                          static_cast<long long>(header_.size()));
+  if (path.empty()) {
+    log_.SystemError(static_cast<std::uint32_t>(errno), "forward creates file failed!");
+    trace_.Error("forward creates file failed!");
+    keep_file_ = true;
+    return false;
+  }
+  trace_.Verbose("Re-queued for " + recipients + " as " + path);
+  return true;
+}
+
+}  // namespace fm

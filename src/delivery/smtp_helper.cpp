@@ -1,0 +1,209 @@
+#include "delivery/smtp_helper.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <ctime>
+
+#include "core/config.h"
+#include "core/event_log.h"
+#include "core/svr_context.h"
+#include "core/text_util.h"
+#include "delivery/queue_writer.h"
+#include "delivery/remote_claim.h"
+#include "platform/host_name.h"
+#include "store/header_fields.h"
+#include "store/mail.h"
+#include "store/mail_store.h"
+#include "store/user.h"
+
+namespace fm {
+namespace {
+
+constexpr std::string_view kAddressTrim = " \t\r\n<>";
+// The server's own Received lines a message may collect (one per pass through a queue
+// folder: forwarding, aliases, catch-all) before it counts as looping.
+constexpr int kMaxOwnReceived = 30;
+constexpr std::uint32_t kNoOutsideMail = 0x8000;
+
+std::string Field(std::string_view header, std::string_view name) {
+  std::string value;
+  GetHeader(header, name, value);
+  return value;
+}
+
+std::string DomainOf(std::string_view address) {
+  const std::size_t at = address.rfind('@');
+  return at == std::string_view::npos ? std::string() : std::string(address.substr(at + 1));
+}
+
+}  // namespace
+
+CSmtpHelper::CSmtpHelper(std::string path, CSvrContext& root, std::string bind_ip, std::string host, int* step)
+    : root_(root),
+      config_(root.Config()),
+      log_(root.EventLog()),
+      mail_store_(*root.MailStore()),
+      store_(root.MailStore()->Store()),
+      path_(std::move(path)),
+      bind_ip_(std::move(bind_ip)),
+      host_(std::move(host)),
+      step_(step != nullptr ? step : &own_step_),
+      file_(open(path_.c_str(), O_RDONLY | O_CLOEXEC)) {
+  const std::size_t slash = path_.rfind('/');
+  base_name_ = path_.substr(slash == std::string::npos ? 0 : slash + 1);
+  base_name_ = base_name_.substr(0, base_name_.rfind('.'));
+  struct stat info {};
+  if (file_ && fstat(file_.get(), &info) == 0) file_size_ = info.st_size;
+  if (config_.GetInt("log/smtpsenddebug") > 0) trace_.Begin(root_.ProgramFolder() + "/debuglog");
+  trace_.Verbose("Start to process " + path_);
+}
+
+CSmtpHelper::~CSmtpHelper() {
+  trace_.Verbose("Descontructor Closing file");
+  file_.reset();
+  if (keep_file_) {
+    const std::string queued = path_.substr(0, path_.rfind('.')) + ".eml";
+    // Stamped now, so that from "delay" it waits its interval instead of failing again at once.
+    if (std::rename(path_.c_str(), queued.c_str()) == 0) {
+      utimensat(AT_FDCWD, queued.c_str(), nullptr, 0);
+      return;
+    }
+  }
+  trace_.Verbose("Descontructor Deleting file " + path_);
+  if (unlink(path_.c_str()) != 0 && errno != ENOENT) {
+    trace_.Error(static_cast<std::uint32_t>(errno), "Failed to delete file", path_);
+    return;
+  }
+  if (ok_ && !trace_.HasError()) {
+    trace_.Verbose("Everything is ok, clear temp debug log (Descontructor)");
+    trace_.Remove();
+  }
+}
+
+void CSmtpHelper::Step(int number, std::string_view name) {
+  *step_ = number;
+  trace_.Verbose(name);
+}
+
+void CSmtpHelper::Fail(const std::string& address, std::string_view reason) {
+  failures_.emplace_back(address, std::string(reason));
+  log_.LocalDeliveryError(sender_, address, client_ip_, reason);
+  trace_.Error(address + ": " + std::string(reason));
+}
+
+void CSmtpHelper::Run() {
+  Step(1, "Delayed test");
+  delayed_ = path_.find("/delay/") != std::string::npos;
+  Step(2, "ProcHeader");
+  if (!ProcHeader()) {
+    trace_.Verbose("Failed to process header, return");
+    return;
+  }
+  Step(3, "DetectDeliveryHost");
+  if (!DetectDeliveryHost()) {
+    Step(4, "ProcDomains");
+    ProcDomains();
+    Step(5, "ProcRcpts");
+    ProcRcpts();
+    Step(6, "SendLocal");
+    SendLocal();
+  }
+  Step(7, "SendRemote");
+  SendRemote();
+  Step(8, "DelaySend");
+  DelaySend();
+  if (config_.GetInt("smtpsend/delivery/disablereport") > 0) return;
+  // Failure and success reports are written by the notification service once it exists;
+  // until then the journals above are the record.
+  Step(9, "FailureReport");
+  Step(10, "SuccessReport");
+  Step(11, "End proc");
+}
+
+bool CSmtpHelper::ProcHeader() {
+  if (!file_ || !ReadQueueHeader(file_.get(), header_)) {
+    log_.SystemError(0, "too large mail header, dump it!");
+    ok_ = false;
+    return false;
+  }
+  sender_ = std::string(TrimView(Field(header_, "X-Sender"), kAddressTrim));
+  recipient_text_ = Trim(Field(header_, "X-Rcpt-To"));
+  client_ip_ = Trim(Field(header_, "X-Originating-IP"));
+  if (recipient_text_.empty()) {
+    trace_.Error("no recipients");
+    ok_ = false;
+    return false;
+  }
+  std::string auth = Field(header_, "X-FMS-Auth-User");
+  auth_user_ = Trim(auth.substr(0, auth.find(';')));
+  auth_domain_ = DomainOf(auth_user_);
+  if (!auth_user_.empty()) {
+    auto account = CUser::Open(store_, auth_user_);
+    if (account && (account->get_Flags() & kNoOutsideMail) != 0) may_send_outside_ = false;
+  }
+  if (config_.GetInt("smtpd/nullfrom") == 0 && sender_.empty() && !StartsWithIgnoreCase(auth_user_, "system@")) {
+    trace_.Error("null sender refused");
+    ok_ = false;
+    return false;
+  }
+  if (IsLooping()) {
+    log_.LocalDeliveryError(sender_, recipient_text_, client_ip_, "dead lock loop, deleted by SMTP service");
+    ok_ = false;
+    return false;
+  }
+  return true;
+}
+
+bool CSmtpHelper::IsLooping() const {
+  std::string name = Trim(config_.GetString("smtpsend/domain"));
+  if (name.empty()) name = platform::ComputerName();
+  int own = 0;
+  std::string value;
+  for (int occurrence = 0; GetHeader(header_, "Received", value, nullptr, nullptr, 0, occurrence); ++occurrence) {
+    const std::size_t by = FindIgnoreCase(value, "by ");
+    if (by != std::string::npos && FindIgnoreCase(std::string_view(value).substr(by), name) != std::string::npos)
+      ++own;
+    if (own > kMaxOwnReceived) return true;
+  }
+  return false;
+}
+
+bool CSmtpHelper::DetectDeliveryHost() {
+  delivery_host_set_ = !Trim(Field(header_, "X-FMS-Delivery-Host")).empty();
+  if (!delivery_host_set_) return false;
+  for (std::string& recipient : SplitRecipientList(recipient_text_)) remote_.push_back(std::move(recipient));
+  return true;
+}
+
+void CSmtpHelper::SendRemote() {
+  if (remote_.empty()) return;
+  // Remote delivery is not available in this server yet: every remote recipient fails
+  // for now and waits in "delay", until the message has been waiting too long.
+  const int expiration = config_.GetInt("smtpsend/delivery/expiration");
+  const std::int64_t sent = SentDateOf(header_, false);
+  const bool expired = expiration > 0 && sent > 0 && std::time(nullptr) - sent > expiration;
+  for (const std::string& recipient : remote_) {
+    if (expired) {
+      failures_.emplace_back(recipient, "remote delivery is not available");
+      log_.RemoteDeliveryError(sender_, recipient, client_ip_, "remote delivery is not available");
+    } else {
+      delay_.push_back(recipient);
+    }
+  }
+}
+
+void CSmtpHelper::DelaySend() {
+  if (delay_.empty()) return;
+  std::string recipients;
+  for (const std::string& recipient : delay_) {
+    if (!recipients.empty()) recipients += ", \r\n\t";
+    recipients += AngleAddress(recipient);
+  }
+  Requeue(recipients, "", "", true, "");
+}
+
+}  // namespace fm

@@ -1,0 +1,134 @@
+#pragma once
+// The processing of one claimed queue file: read the envelope reception wrote, resolve
+// every recipient to a local mailbox, a re-queued copy (aliases, catch-all, alias
+// domains) or a remote delivery, store the local copies, park remote recipients that
+// failed for now in "delay", and remove the claimed file when done. One object per
+// message, on a delivery worker; it is run once and destroyed at once.
+//
+// Nothing here loses mail on a crash: every copy that must outlive the claimed file (a
+// stored message, a re-queued or delayed copy) is on disk before the claimed file goes,
+// and a claimed file left behind by a crash is queued again at the next start. The price
+// is that a message processed halfway may be processed again; the duplicate check of
+// local delivery keeps it from appearing twice in a mailbox.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/debug_track.h"
+#include "platform/unique_fd.h"
+
+namespace fm {
+
+class CConfig;
+class CEventLog;
+class CMailStore;
+class CStore;
+class CSvrContext;
+class CUser;
+
+// Failure reasons that reach reports and journals.
+namespace delivery_reason {
+inline constexpr std::string_view kNoSuchDomain = "no such local domain";
+inline constexpr std::string_view kNoSendOutside = "sender does not have permission to send external email";
+inline constexpr std::string_view kUserDisabled = "User is disabled";
+inline constexpr std::string_view kNoExternalMail = "user does not have permission to accept external email";
+inline constexpr std::string_view kTooLarge = "message size out of limitation";
+inline constexpr std::string_view kNoStorage = "insufficient storage";
+inline constexpr std::string_view kNoInbox = "no inbox";
+inline constexpr std::string_view kExists = "same message has existed in the mailbox";
+inline constexpr std::string_view kInvalid = "invalid recipient";
+inline constexpr std::string_view kAliasDisabled = "Alias is diabled.";
+}  // namespace delivery_reason
+
+class CSmtpHelper {
+ public:
+  // Opens the claimed file `path`. `step` (may be null) follows the step reached, for the
+  // worker's exception report.
+  CSmtpHelper(std::string path, CSvrContext& root, std::string bind_ip, std::string host, int* step = nullptr);
+  // Closes and deletes the claimed file; when a copy that had to be written could not be,
+  // the file is queued again instead, so the recipients of that copy are not lost.
+  ~CSmtpHelper();
+
+  CSmtpHelper(const CSmtpHelper&) = delete;
+  CSmtpHelper& operator=(const CSmtpHelper&) = delete;
+
+  void Run();
+
+  // Writes a copy of this message for `recipients` (an X-Rcpt-To text that may carry
+  // forwarding tokens "{$x-sender:...}", "{$x-senderfrom:...}", "{$host:...}"), with
+  // X-ORCPT set to `former` and `extra` (complete header lines) added, into "delay" when
+  // `to_delay`, else into a general queue folder. `by` names who re-queued it in the trace
+  // line, which is also what stops forwarding loops. False (journalled) when it could not
+  // be written.
+  bool Requeue(std::string recipients, std::string_view former, std::string_view extra, bool to_delay,
+               std::string_view by);
+
+  // What the run decided, for reports and tests.
+  const std::vector<std::pair<std::string, std::string>>& Failures() const { return failures_; }
+  const std::vector<std::string>& Successes() const { return successes_; }
+  const std::vector<std::string>& Delayed() const { return delay_; }
+
+ private:
+  void Step(int number, std::string_view name);
+  void Fail(const std::string& address, std::string_view reason);
+
+  bool ProcHeader();
+  bool IsLooping() const;
+  bool DetectDeliveryHost();
+  // recipient_resolution.cpp
+  void ProcDomains();
+  void ResolveRecipient(const std::string& address);
+  void ResolveAliasDomain(const std::string& user, const std::string& address, std::uint32_t flags,
+                          const std::string& real_domain);
+  void ProcRcpts();
+  void ExpandAlias(CUser& alias, const std::string& address);
+  // requeue.cpp: the copy behind Requeue, into the queue folder `folder` (a name below
+  // the program folder).
+  bool WriteCopy(const char* folder, std::string recipients, std::string_view former, std::string_view extra,
+                 std::string_view by);
+  // local_delivery.cpp
+  void SendLocal();
+  void DeliverLocal(const std::string& address);
+  bool AlreadyStored(const std::string& folder);
+  // Remote recipients wait in "delay" until they can be delivered, or fail once the
+  // message is older than "smtpsend/delivery/expiration".
+  void SendRemote();
+  void DelaySend();
+
+  CSvrContext& root_;
+  CConfig& config_;
+  CEventLog& log_;
+  CMailStore& mail_store_;
+  CStore& store_;
+  std::string path_;
+  std::string base_name_;
+  std::string bind_ip_;
+  std::string host_;
+  int* step_;
+  int own_step_ = 0;
+  platform::UniqueFd file_;
+  long long file_size_ = 0;
+  std::string header_;
+  bool delayed_ = false;
+  std::string sender_;
+  std::string recipient_text_;
+  std::string client_ip_;
+  std::string auth_user_;
+  std::string auth_domain_;
+  bool may_send_outside_ = true;
+  bool delivery_host_set_ = false;
+  bool ok_ = true;
+  bool keep_file_ = false;
+
+  std::vector<std::string> local_;
+  std::vector<std::string> remote_;
+  std::vector<std::string> delay_;
+  std::vector<std::pair<std::string, std::string>> failures_;
+  std::vector<std::string> successes_;
+  CDebugTrack trace_;
+};
+
+}  // namespace fm

@@ -1,0 +1,183 @@
+#include "delivery/smtp_helper.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "delivery/remote_claim.h"
+#include "store/domain.h"
+#include "store/domain_collection.h"
+#include "store/header_fields.h"
+#include "store/mbx.h"
+#include "store/mbx_collection.h"
+#include "store/user.h"
+#include "store/user_collection.h"
+#include "unit/delivery/picker_fixture.h"
+
+namespace fm {
+namespace {
+
+namespace fs = std::filesystem;
+
+class SmtpHelperTest : public ::testing::Test, public test::PickerFixture {
+ protected:
+  SmtpHelperTest() {
+    AddDomain("local.test");
+    AddUser("anna");
+    AddUser("ben");
+  }
+
+  void AddUser(const std::string& name, int maxmbx = 0) {
+    CDomain::Open(store(), "local.test")->get_Users().Add(name, "", "", "Secret123", 1, 0, maxmbx, 0);
+  }
+
+  // Claims a queued message as the picker would and processes it.
+  std::vector<std::pair<std::string, std::string>> Process(const std::string& folder, const std::string& stem,
+                                                           const std::string& recipients, const std::string& extra = "",
+                                                           std::vector<std::string>* delayed = nullptr) {
+    const std::string queued = Queue(folder, stem, recipients, std::chrono::seconds(0), extra);
+    const std::string claimed = queued.substr(0, queued.size() - 4) + ".out";
+    fs::rename(queued, claimed);
+    CSmtpHelper helper(claimed, context(), "0.0.0.0", "");
+    helper.Run();
+    if (delayed != nullptr) *delayed = helper.Delayed();
+    return helper.Failures();
+  }
+
+  // The messages in a mailbox folder of an account of local.test.
+  std::vector<std::string> Stored(const std::string& user, std::string_view folder = kInboxName) {
+    auto account = CUser::Open(store(), "local.test", user);
+    CMBXCollection mailboxes(account->MailboxFolder(), *context().MailStore());
+    CMBX* mbx = mailboxes.get_ItemByName(folder);
+    std::vector<std::string> contents;
+    if (mbx == nullptr) return contents;
+    for (const auto& entry : fs::directory_iterator(mbx->get_Path()))
+      if (entry.path().extension() != ".dat") contents.push_back(home().Read(fs::relative(entry.path(), home().path())));
+    return contents;
+  }
+
+  // Files waiting in a queue folder.
+  std::vector<std::string> QueuedIn(const std::string& folder) {
+    std::vector<std::string> contents;
+    for (const auto& entry : fs::directory_iterator(home() / folder))
+      contents.push_back(home().Read(fs::relative(entry.path(), home().path())));
+    return contents;
+  }
+
+  static std::string RecipientsOf(const std::string& message) {
+    std::string value;
+    GetHeader(message, "X-Rcpt-To", value);
+    return value;
+  }
+};
+
+TEST_F(SmtpHelperTest, StoresForEachLocalRecipientAndRemovesTheClaimedFile) {
+  const auto failures = Process("queuel", "0202601010000000001", "<anna@local.test>, <Ben@LOCAL.test>");
+  EXPECT_TRUE(failures.empty());
+  ASSERT_EQ(Stored("anna").size(), 1u);
+  EXPECT_NE(Stored("anna")[0].find("body line"), std::string::npos);
+  EXPECT_EQ(Stored("ben").size(), 1u);
+  EXPECT_TRUE(QueuedIn("queuel").empty());
+}
+
+TEST_F(SmtpHelperTest, ReprocessedMessageIsNotStoredTwice) {
+  const std::string id = "Message-ID: <once@example.org>\r\n";
+  Process("queuel", "0202601010000000001", "<anna@local.test>", id);
+  Process("queuel", "0202601010000000002", "<anna@local.test>", id);
+  EXPECT_EQ(Stored("anna").size(), 1u);
+  context().Config().SetInt("smtpsend/delivery/noduplicated", 0, false);
+  Process("queuel", "0202601010000000003", "<anna@local.test>", id);
+  EXPECT_EQ(Stored("anna").size(), 2u);
+}
+
+TEST_F(SmtpHelperTest, FailingRecipientsAreReportedWithoutStoppingTheOthers) {
+  AddUser("full", 1);
+  auto disabled = CUser::Open(store(), "local.test", "ben");
+  disabled->put_IsEnabled(0);
+  disabled->Update();
+  const std::string big(3000, 'x');
+  const auto failures = Process("queuel", "0202601010000000001",
+                                "<nobody@local.test>, <ben@local.test>, <full@local.test>, <not-an-address>, "
+                                "<anna@local.test>",
+                                "X-Padding: " + big + "\r\n");
+  std::vector<std::pair<std::string, std::string>> expected = {
+      {"nobody@local.test", "no such user 1.2"},
+      {"not-an-address", "invalid recipient"},
+      {"ben@local.test", "User is disabled"},
+      {"full@local.test", "insufficient storage"},
+  };
+  EXPECT_EQ(failures, expected);
+  EXPECT_EQ(Stored("anna").size(), 1u);
+  // The owner of the full mailbox hears of it once.
+  const std::vector<std::string> notices = Stored("full");
+  ASSERT_EQ(notices.size(), 1u);
+  EXPECT_NE(notices[0].find("Sender: sender@example.org"), std::string::npos);
+  Process("queuel", "0202601010000000002", "<full@local.test>", "X-Padding: " + big + "\r\n");
+  EXPECT_EQ(Stored("full").size(), 1u);
+}
+
+TEST_F(SmtpHelperTest, CatchAllAndAliasDomainsRequeueForTheRealAddress) {
+  {
+    auto domain = CDomain::Open(store(), "local.test");
+    domain->put_Option("anna@local.test");
+    domain->Update();
+  }
+  CDomainCollection(store()).AddAlias("alias.test", "local.test");
+  {
+    auto alias = CDomain::Open(store(), "alias.test");
+    alias->put_Flags(0x1);  // same users as the real domain
+    alias->Update();
+  }
+  EXPECT_TRUE(Process("queuel", "0202601010000000001", "<stranger@local.test>, <ben@alias.test>").empty());
+  std::vector<std::string> requeued;
+  for (const char* folder : {"queue", "queue1", "queue2", "queue3", "q1", "q2"})
+    for (std::string& message : QueuedIn(folder)) requeued.push_back(message);
+  ASSERT_EQ(requeued.size(), 2u);
+  std::vector<std::string> targets = {RecipientsOf(requeued[0]), RecipientsOf(requeued[1])};
+  std::sort(targets.begin(), targets.end());
+  EXPECT_EQ(targets, (std::vector<std::string>{"<anna@local.test>", "<ben@local.test>"}));
+  for (const std::string& message : requeued) {
+    EXPECT_EQ(message.find("Received: from SMTPD-FWD by <"), 0u);
+    EXPECT_NE(message.find("X-ORCPT: "), std::string::npos);
+  }
+}
+
+TEST_F(SmtpHelperTest, AliasMembersGoOutInBatchesOfFifty) {
+  std::string members;
+  for (int i = 0; i < 120; ++i) members += "m" + std::to_string(i) + "@remote.example\r\n";
+  CDomain::Open(store(), "local.test")->get_Users().AddAlias("team", members, 1, 0);
+  EXPECT_TRUE(Process("queuel", "0202601010000000001", "<team@local.test>").empty());
+  const std::vector<std::string> first = QueuedIn("queuea1");
+  const std::vector<std::string> rest = QueuedIn("queuea");
+  ASSERT_EQ(first.size(), 1u);  // members 1-50
+  ASSERT_EQ(rest.size(), 2u);   // 51-100 and the last 20
+  EXPECT_EQ(SplitRecipientList(RecipientsOf(first[0])).size(), 50u);
+  std::string list;
+  GetHeader(first[0], "X-Originating-List", list);
+  EXPECT_EQ(list, "team@local.test");
+}
+
+TEST_F(SmtpHelperTest, RemoteRecipientsWaitInDelay) {
+  std::vector<std::string> delayed;
+  EXPECT_TRUE(Process("queue", "0202601010000000001", "<x@remote.example>, <anna@local.test>", "", &delayed).empty());
+  EXPECT_EQ(delayed, std::vector<std::string>{"x@remote.example"});
+  const std::vector<std::string> waiting = QueuedIn("delay");
+  ASSERT_EQ(waiting.size(), 1u);
+  EXPECT_EQ(RecipientsOf(waiting[0]), "<x@remote.example>");
+  EXPECT_EQ(Stored("anna").size(), 1u);
+}
+
+TEST_F(SmtpHelperTest, LoopingMessageIsDropped) {
+  context().Config().SetString("smtpsend/domain", "mx.local.test", false);
+  std::string trace;
+  for (int i = 0; i < 31; ++i) trace += "Received: from a by mx.local.test; date\r\n";
+  Process("queuel", "0202601010000000001", "<anna@local.test>", trace);
+  EXPECT_TRUE(Stored("anna").empty());
+  EXPECT_TRUE(QueuedIn("queuel").empty());
+}
+
+}  // namespace
+}  // namespace fm
