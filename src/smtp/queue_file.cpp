@@ -28,6 +28,7 @@ void CQueueFile::Abort() {
   memory_.clear();
   tail_.clear();
   complete_ = false;
+  line_start_ = true;
   line_ends_ = BareLineEndScanner();
 }
 
@@ -47,11 +48,29 @@ bool CQueueFile::Spill() {
 }
 
 bool CQueueFile::Write(std::string_view data) {
+  RememberTail(data);
+  return Store(data);
+}
+
+void CQueueFile::RememberTail(std::string_view data) {
   tail_.append(data);
   if (tail_.size() > kEndMark.size()) tail_.erase(0, tail_.size() - (kEndMark.size() - 1));
+}
+
+bool CQueueFile::Store(std::string_view data) {
   if (file_) return file_->Write(data);
   memory_.append(data);
   return memory_.size() < kSpillBytes || Spill();
+}
+
+std::string CQueueFile::Unstuff(std::string_view data) {
+  std::string plain;
+  plain.reserve(data.size());
+  for (const char c : data) {
+    if (!(line_start_ && c == '.')) plain.push_back(c);
+    line_start_ = c == '\n';
+  }
+  return plain;
 }
 
 std::size_t CQueueFile::WriteData(std::string_view chunk, bool& failed) {
@@ -67,16 +86,19 @@ std::size_t CQueueFile::WriteData(std::string_view chunk, bool& failed) {
   if (found) take = mark + kEndMark.size() - before.size();
   const std::string_view data = chunk.substr(0, take);
   line_ends_.Feed(data);
-  if (!Write(data)) {
+  RememberTail(data);
+  if (!Store(Unstuff(data))) {
     failed = true;
     return take;
   }
   if (found) {
-    // The whole mark goes, the line break of the last data line with it.
+    // The whole mark goes, the line break of the last data line with it; its dot went
+    // already, as the dot in front of every line does.
+    constexpr std::size_t kStoredMark = kEndMark.size() - 1;
     if (file_) {
-      failed = !file_->Truncate(file_->Size() - static_cast<long long>(kEndMark.size()));
+      failed = !file_->Truncate(file_->Size() - static_cast<long long>(kStoredMark));
     } else {
-      memory_.resize(memory_.size() - kEndMark.size());
+      memory_.resize(memory_.size() - kStoredMark);
     }
     complete_ = true;
   }

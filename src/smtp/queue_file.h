@@ -66,13 +66,18 @@ class CQueueFile {
 
  private:
   bool Spill();
+  void RememberTail(std::string_view data);
+  bool Store(std::string_view data);
+  // Drops the dot a client puts in front of every data line that begins with one.
+  std::string Unstuff(std::string_view data);
 
   const std::string program_folder_;
   int sequence_ = 0;
   bool all_local_ = false;
   bool complete_ = false;
   BareLineEndScanner line_ends_;
-  std::string tail_;    // the last bytes written, to find a mark split over chunks
+  std::string tail_;    // the last bytes the client sent, to find a mark split over chunks
+  bool line_start_ = true;  // the next data byte begins a line
   std::string memory_;  // the message while it is small
   std::unique_ptr<NewMessageFile> file_;
 };

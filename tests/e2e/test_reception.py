@@ -53,8 +53,8 @@ def test_smtplib_message_lands_in_a_local_queue_folder(smtp):
                  "X-FMS-NOTIFY: alice@example.test; NOTIFY=SUCCESS,FAILURE\r\n", "X-ORCPT:Alice@Example.test\r\n",
                  "X-Originating-IP: 127.0.0.1\r\n", "X-FMS-ENVID: SIZE=300\r\n"):
         assert line in text, line
-    # smtplib doubles the leading dot on the wire; the file keeps the wire form
-    assert text.endswith(f"Subject: hi\r\n\r\n{BODY}...dot line")
+    # smtplib doubles the leading dot on the wire; the file keeps the line as written
+    assert text.endswith(f"Subject: hi\r\n\r\n{BODY}..dot line")
 
 
 def test_swaks_relays_after_login_into_a_general_queue_folder(smtp):

@@ -41,7 +41,8 @@ class QueueFileTest : public ::testing::Test {
 };
 
 TEST_F(QueueFileTest, EndMarkInAnyPieceSizeAndWhatFollowsIt) {
-  const std::string message = "Subject: x\r\n\r\nline one\r\n..two\r\n";
+  // The client doubles the dot of a line that begins with one; the queue keeps the real line.
+  const std::string message = "Subject: x\r\n\r\n..one\r\nline. two\r\n...three\r\n";
   for (std::size_t piece : {1u, 2u, 3u, 5u, 7u, 4096u}) {
     queue_.Open(false, 3);
     ASSERT_TRUE(queue_.Write("X-Server: 1\r\n"));
@@ -49,7 +50,7 @@ TEST_F(QueueFileTest, EndMarkInAnyPieceSizeAndWhatFollowsIt) {
     ASSERT_TRUE(queue_.Complete());
     std::string all;
     ASSERT_TRUE(queue_.ReadAll(all));
-    EXPECT_EQ(all, "X-Server: 1\r\nSubject: x\r\n\r\nline one\r\n..two") << piece;
+    EXPECT_EQ(all, "X-Server: 1\r\nSubject: x\r\n\r\n.one\r\nline. two\r\n..three") << piece;
     EXPECT_FALSE(queue_.BareLineEndSeen());
   }
 }
