@@ -13,7 +13,7 @@
 namespace fm::admin {
 
 struct AdminCommand {
-  const char* group;  // "domain", "user", "alias", "setting", "config"
+  const char* group;  // "domain", "user", "alias", "setting", "config", "filter"
   const char* verb;   // "add", "list", ...
   const char* usage;  // the arguments, shown by --help and on mistakes
   const char* help;   // one line of what it does
@@ -27,6 +27,7 @@ struct AdminCommand {
 const std::vector<AdminCommand>& DomainCommands();
 const std::vector<AdminCommand>& UserCommands();
 const std::vector<AdminCommand>& SettingCommands();
+const std::vector<AdminCommand>& FilterCommands();
 
 // Runs the tool: argv as main gets it. Returns the exit status: 0 done, 1 the command
 // failed, 2 the tool was called wrongly.

@@ -17,7 +17,7 @@ constexpr const char* kUsage =
 
 std::vector<const AdminCommand*> AllCommands() {
   std::vector<const AdminCommand*> all;
-  for (const auto* table : {&DomainCommands(), &UserCommands(), &SettingCommands()})
+  for (const auto* table : {&DomainCommands(), &UserCommands(), &SettingCommands(), &FilterCommands()})
     for (const AdminCommand& command : *table) all.push_back(&command);
   return all;
 }

@@ -2,42 +2,15 @@
 // or an account, and the configuration store.
 
 #include "app/admin_commands.h"
-#include "store/account_names.h"
-#include "store/domain.h"
-#include "store/personal_config.h"
-#include "store/user.h"
+#include "app/admin_settings_scope.h"
 
 namespace fm::admin {
 
 namespace {
 
-// Runs `use` on the settings store that `owner` names: "server", a domain or an account.
-template <typename Use>
-void WithSettings(AdminContext& context, const std::string& owner, Use use) {
-  if (owner == "server") {
-    CPersonalConfig settings(context.ProgramFolder() + "/config");
-    use(settings);
-    return;
-  }
-  if (owner.find('@') != std::string::npos) {
-    AddressParts parts;
-    if (!SplitAddress(owner, parts)) throw CommandError{"\"" + owner + "\" is not a valid account address"};
-    auto user = CUser::Open(context.Store(), parts.domain, parts.user);
-    if (!user) throw CommandError{"no account " + owner};
-    use(user->get_Config());
-    return;
-  }
-  if (!IsValidDomainName(owner)) throw CommandError{"\"" + owner + "\" is neither server, a domain nor an account"};
-  auto domain = CDomain::Open(context.Store(), owner);
-  if (!domain) throw CommandError{"no domain " + owner};
-  use(domain->get_Config());
-}
-
 void SettingGet(AdminContext& context, const Args& args) {
   WithSettings(context, args.words[0], [&](CPersonalConfig& settings) {
-    std::string value = settings.Get(args.words[1]);
-    context.out << value;
-    if (!value.empty() && value.back() != '\n') context.out << "\n";
+    PrintSettingText(context.out, settings.Get(args.words[1]));
   });
 }
 

@@ -130,7 +130,12 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"UnknownCommand", {"mailbox", "purge"}, 2, "unknown command"},
         FailureCase{"TooManyWords", {"domain", "show", "a.test", "b.test"}, 2, "wrong number"},
         FailureCase{"EscapingSetting", {"setting", "set", "server", "../../etc/x", "v"}, 1, "could not be written"},
-        FailureCase{"UnknownConfigKey", {"config", "set", "no/such/key", "1"}, 1, "no setting"}),
+        FailureCase{"UnknownConfigKey", {"config", "set", "no/such/key", "1"}, 1, "no setting"},
+        FailureCase{"UnknownFilterScope", {"filter", "show", "example.org"}, 1, "is none of global"},
+        FailureCase{"FilterScopeWithoutDomain", {"filter", "show", "in:nowhere.test"}, 1, "no domain"},
+        FailureCase{"FilterScopeAccountAsDomain", {"filter", "show", "out:taken@example.org"}, 1,
+                    "not a valid domain name"},
+        FailureCase{"MissingRuleFile", {"filter", "check", "/nonexistent/rules.txt"}, 1, "no file"}),
     [](const auto& test_case) { return std::string(test_case.param.name); });
 
 TEST_F(AdminToolTest, SettingsAndConfiguration) {
@@ -147,11 +152,38 @@ TEST_F(AdminToolTest, SettingsAndConfiguration) {
   EXPECT_EQ(Admin({"config", "get", "storage/datafolder"}).out, home / "data" + "\n");
 }
 
+TEST_F(AdminToolTest, FilterRules) {
+  ASSERT_EQ(Admin({"domain", "add", "example.org"}).status, 0);
+  ASSERT_EQ(Admin({"user", "add", "alice@example.org", "--password", "secret12"}).status, 0);
+  const std::string rules = "filtername: Spam\ncondition: header \"X-Spam-Flag\" is \"YES\"\nactiontype: refuse\n";
+  home.Write("rules.txt", rules);
+  home.Write("broken.txt", "filtername: A\nactiontype: delete\n\nfiltername: B\nactiontype: explode\n");
+  EXPECT_EQ(Admin({"filter", "check", home / "rules.txt"}).out, "1 rule ok\n");
+  const Outcome broken = Admin({"filter", "check", home / "broken.txt"});
+  EXPECT_EQ(broken.status, 1);
+  EXPECT_NE(broken.err.find("line 5: unknown actiontype \"explode\"\n"), std::string::npos) << broken.err;
+
+  const std::pair<const char*, const char*> scopes[] = {
+      {"global", "config/Globalfilters.txt"},
+      {"in:example.org", "data/example.org/config/infilters.txt"},
+      {"out:example.org", "data/example.org/config/outfilters.txt"},
+      {"alice@example.org", "data/example.org/user/alice/config/filters.txt"},
+  };
+  for (const auto& [scope, file] : scopes) {
+    EXPECT_EQ(Admin({"filter", "set", scope, home / "rules.txt"}).out, std::string("1 rule set for ") + scope + "\n");
+    EXPECT_EQ(home.Read(file), rules) << scope;
+    EXPECT_EQ(Admin({"filter", "show", scope}).out, rules) << scope;
+    const Outcome refused = Admin({"filter", "set", scope, home / "broken.txt"});
+    EXPECT_EQ(refused.status, 1) << scope;
+    EXPECT_EQ(home.Read(file), rules) << scope;  // nothing written
+  }
+}
+
 TEST_F(AdminToolTest, HelpForEveryCommand) {
   Outcome overview = Admin({"--help"});
   EXPECT_EQ(overview.status, 0);
   EXPECT_NE(overview.out.find("domain add NAME"), std::string::npos);
-  for (const auto* table : {&DomainCommands(), &UserCommands(), &SettingCommands()})
+  for (const auto* table : {&DomainCommands(), &UserCommands(), &SettingCommands(), &FilterCommands()})
     for (const AdminCommand& command : *table) {
       Outcome help = Admin({command.group, command.verb, "--help"});
       EXPECT_EQ(help.status, 0) << command.group << ' ' << command.verb;
