@@ -86,13 +86,17 @@ void CSmtpHelper::DeliverLocal(const std::string& address) {
     }
   }
 
-  CMBX* inbox = mailboxes.get_ItemByName(kInboxName);
-  if (inbox == nullptr) return Fail(address, delivery_reason::kNoInbox);
-  if (AlreadyStored(inbox->get_Path())) {
+  std::string chosen;
+  if (ApplyInboundRules(address, domain_name) || ApplyPersonalRules(*user, address, chosen)) return;
+
+  CMBX* target = chosen.empty() ? nullptr : mailboxes.get_ItemByName(chosen);
+  if (target == nullptr) target = mailboxes.get_ItemByName(kInboxName);
+  if (target == nullptr) return Fail(address, delivery_reason::kNoInbox);
+  if (AlreadyStored(target->get_Path())) {
     log_.LocalDelivery(sender_, "[SMTP-FWD]" + address, client_ip_);
     return;
   }
-  MailCollectionRef items = mail_store_.Cache().Get(inbox->get_Path());
+  MailCollectionRef items = mail_store_.Cache().Get(target->get_Path());
   if (!items || !items->Add(path_, 0, base_name_, true)) return Fail(address, delivery_reason::kExists);
 
   log_.LocalDelivery(sender_, address, client_ip_);

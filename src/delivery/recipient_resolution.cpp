@@ -49,6 +49,7 @@ std::vector<std::string> SplitMembers(std::string_view text) {
 }  // namespace
 
 void CSmtpHelper::ProcDomains() {
+  if (ApplyGlobalRules()) return;
   for (const std::string& address : SplitRecipientList(recipient_text_)) ResolveRecipient(address);
 }
 
@@ -57,6 +58,7 @@ void CSmtpHelper::ResolveRecipient(const std::string& address) {
   if (!SplitAddress(address, parts)) return Fail(address, delivery_reason::kInvalid);
   // Mail to the server's own mailbox is for the services that use it, not a person.
   if (EqualsIgnoreCase(parts.user, "system")) return;
+  if (ApplyOutboundRules(address)) return;
   auto domain = CDomain::Open(store_, parts.domain);
   if (!domain) {
     remote_.push_back(address);

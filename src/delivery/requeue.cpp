@@ -86,9 +86,8 @@ bool CSmtpHelper::WriteCopy(const char* folder, std::string recipients, std::str
   }
   std::string trace = "Received: from SMTPD-FWD by <" + std::string(by.empty() ? host_ : by) +
                       ">\r\n  (DAVAZ32FWD); " + platform::MailDateNow() + "\r\n";
-  header.insert(0, trace);
-  const std::string path = WriteQueueCopy(root_.ProgramFolder() + "/" + folder, header, file_.get(),
-                                          static_cast<long long>(header_.size()));
+  header.insert(0, trace + rule_traces_);
+  const std::string path = WriteQueueCopy(root_.ProgramFolder() + "/" + folder, header, file_.get(), body_offset_);
   if (path.empty()) {
     log_.SystemError(static_cast<std::uint32_t>(errno), "forward creates file failed!");
     trace_.Error("forward creates file failed!");

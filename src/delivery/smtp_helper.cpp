@@ -130,6 +130,7 @@ bool CSmtpHelper::ProcHeader() {
     ok_ = false;
     return false;
   }
+  body_offset_ = static_cast<long long>(header_.size());
   sender_ = std::string(TrimView(Field(header_, "X-Sender"), kAddressTrim));
   recipient_text_ = Trim(Field(header_, "X-Rcpt-To"));
   client_ip_ = Trim(Field(header_, "X-Originating-IP"));

@@ -28,6 +28,7 @@ class CMailStore;
 class CStore;
 class CSvrContext;
 class CUser;
+struct RuleScope;
 
 // Failure reasons that reach reports and journals.
 namespace delivery_reason {
@@ -89,6 +90,15 @@ class CSmtpHelper {
   // the program folder).
   bool WriteCopy(const char* folder, std::string recipients, std::string_view former, std::string_view extra,
                  std::string_view by);
+  // rule_outcomes.cpp. Each returns true when a rule consumed the message (for the
+  // domain and personal rules: the recipient).
+  bool ApplyRules(const RuleScope& scope, std::string_view rules_text, const std::vector<std::string>& recipients,
+                  std::string* move_folder);
+  bool ApplyGlobalRules();
+  bool ApplyOutboundRules(const std::string& recipient);
+  bool ApplyInboundRules(const std::string& recipient, const std::string& domain);
+  // `folder` is set to the mailbox folder a "move" rule names.
+  bool ApplyPersonalRules(CUser& user, const std::string& address, std::string& folder);
   // local_delivery.cpp
   void SendLocal();
   void DeliverLocal(const std::string& address);
@@ -112,6 +122,10 @@ class CSmtpHelper {
   platform::UniqueFd file_;
   long long file_size_ = 0;
   std::string header_;
+  long long body_offset_ = 0;  // where the body starts in the claimed file
+  // Trace lines of the rule sets this message has passed, carried by every copy so that
+  // no rule set runs twice on one message.
+  std::string rule_traces_;
   bool delayed_ = false;
   std::string sender_;
   std::string recipient_text_;

@@ -10,6 +10,8 @@
 #include "core/svr_context.h"
 #include "core/text_util.h"
 #include "delivery/delivery_address.h"
+#include "delivery/filter_settings.h"
+#include "delivery/reception_rules.h"
 #include "net/connection_monitor.h"
 #include "platform/time_format.h"
 #include "smtp/data_checks.h"
@@ -18,6 +20,7 @@
 #include "smtp/smtp_greeting.h"
 #include "smtp/smtp_session.h"
 #include "store/header_fields.h"
+#include "store/personal_config.h"
 
 namespace fm {
 namespace {
@@ -88,8 +91,27 @@ void CIoSmtpD::EndOfData() {
   RunOffIoThread([this] {
     if (std::optional<std::string> refusal = CheckReceivedData())
       return RunOnIoThread([this, text = std::move(*refusal)]() mutable { Reply(std::move(text), true); });
+    if (std::optional<std::string> refusal = FilterRefusal()) {
+      return RunOnIoThread([this, text = std::move(*refusal)]() mutable {
+        quit_ = true;
+        Reply(std::move(text));
+      });
+    }
     Inject();
   });
+}
+
+std::optional<std::string> CIoSmtpD::FilterRefusal() {
+  const std::string rules = CPersonalConfig(Context().ProgramFolder() + "/config").Get(kGlobalFiltersSetting);
+  if (rules.find(kRefuseActionText) == std::string::npos) return std::nullopt;
+  std::string front;
+  if (!queue_.ReadFront(kMaxHeaderPart + 4, front)) return std::nullopt;
+  FilterMessage message{std::string_view(front).substr(0, FindHeaderPart(front).size), envelope_.sender, {},
+                        queue_.Size()};
+  for (const auto& [address, parameters] : envelope_.recipients) message.recipients.push_back(address);
+  std::optional<std::string> text = ReceptionRefusal(rules, message);
+  if (!text) return std::nullopt;
+  return "550 message was refused by rule - " + *text + "\r\n";
 }
 
 std::optional<std::string> CIoSmtpD::CheckReceivedData() {

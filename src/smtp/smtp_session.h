@@ -71,6 +71,8 @@ class CIoSmtpD : public CIoSession {
   void EndOfData();
   // Pool worker: the checks of a complete message; the refusal to send, if any.
   std::optional<std::string> CheckReceivedData();
+  // Pool worker: the refusal of a global refuse rule, which ends the session.
+  std::optional<std::string> FilterRefusal();
   // Runs on a pool worker: repairs line ends, commits the message and answers.
   void Inject();
 

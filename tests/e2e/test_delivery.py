@@ -43,3 +43,24 @@ def test_pickup_file_is_processed_like_received_mail(delivering, program_folder)
     waiting = wait_for_files(program_folder / "delay", 1, "*.eml")
     assert b"X-Rcpt-To: <far@remote.example>" in waiting[0].read_bytes()
     assert not list((program_folder / "pickup").iterdir())
+
+
+def test_global_refuse_rule_turns_the_message_away_at_the_end_of_data(delivering, program_folder):
+    (program_folder / "config" / "Globalfilters.txt").write_text(
+        "filtername: no invoices\ncondition: subject contains \"invoice\"\n"
+        "actiontype: refuse\nactionvalue: we do not take invoices here\n")
+    with smtplib.SMTP("127.0.0.1", delivering.ports["smtp"], timeout=10) as client:
+        client.sendmail("someone@example.org", [USER], "Subject: hello\r\n\r\n" + "fine\r\n" * 20)
+    with smtplib.SMTP("127.0.0.1", delivering.ports["smtp"], timeout=10) as client:
+        client.mail("someone@example.org")
+        client.rcpt(USER)
+        code, text = client.data(b"Subject: Your INVOICE\r\n\r\n" + b"pay now\r\n" * 20)
+        assert (code, text) == (550, b"message was refused by rule - we do not take invoices here")
+        try:
+            assert client.noop()[0] != 250
+        except smtplib.SMTPServerDisconnected:
+            pass  # the session ends with the refusal
+    stored = wait_for_files(inbox_of(program_folder, USER), 1)
+    time.sleep(0.3)
+    assert len(list(p for p in inbox_of(program_folder, USER).iterdir() if p.suffix == ".eml")) == 1
+    assert b"Subject: hello" in stored[0].read_bytes()

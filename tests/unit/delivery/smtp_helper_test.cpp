@@ -11,6 +11,7 @@
 #include "store/domain.h"
 #include "store/domain_collection.h"
 #include "store/header_fields.h"
+#include "store/personal_config.h"
 #include "store/mbx.h"
 #include "store/mbx_collection.h"
 #include "store/user.h"
@@ -168,6 +169,57 @@ TEST_F(SmtpHelperTest, RemoteRecipientsWaitInDelay) {
   ASSERT_EQ(waiting.size(), 1u);
   EXPECT_EQ(RecipientsOf(waiting[0]), "<x@remote.example>");
   EXPECT_EQ(Stored("anna").size(), 1u);
+}
+
+TEST_F(SmtpHelperTest, RuleOutcomesAtEveryScope) {
+  CPersonalConfig(home() / "config").Set("Globalfilters",
+                                         "filtername: drop\ncondition: subject is \"drop me\"\nactiontype: delete\n\n"
+                                         "filtername: audit\ncondition: subject is \"audit\"\nactiontype: copy\n"
+                                         "actionvalue: <ben@local.test>\n");
+  CDomain::Open(store(), "local.test")
+      ->get_Config()
+      .Set("infilters", "filtername: no-spam\ncondition: header \"X-Spam\" is \"yes\"\nactiontype: bounce\n");
+  CUser::Open(store(), "local.test", "anna")
+      ->get_Config()
+      .Set("filters", "filtername: news\ncondition: from contains \"news@\"\nactiontype: move\nactionvalue: Junk\n\n"
+                      "filtername: boss\ncondition: from contains \"boss@\"\nactiontype: hold\n"
+                      "actionvalue: ben@local.test\n");
+
+  Process("queuel", "0202601010000000001", "<anna@local.test>", "Subject: drop me\r\n");
+  EXPECT_TRUE(Stored("anna").empty());
+
+  const auto bounced = Process("queuel", "0202601010000000002", "<anna@local.test>", "X-Spam: yes\r\n");
+  EXPECT_EQ(bounced, (std::vector<std::pair<std::string, std::string>>{{"anna@local.test", "bounced by IN:no-spam"}}));
+
+  Process("queuel", "0202601010000000003", "<anna@local.test>", "From: news@shop.example\r\n");
+  EXPECT_EQ(Stored("anna", kJunkName).size(), 1u);
+  EXPECT_TRUE(Stored("anna").empty());
+
+  Process("queuel", "0202601010000000004", "<anna@local.test>", "Subject: audit\r\n");
+  EXPECT_EQ(Stored("anna").size(), 1u);
+  Process("queuel", "0202601010000000005", "<anna@local.test>", "From: boss@local.test\r\n");
+  EXPECT_EQ(Stored("anna").size(), 1u);  // held, not stored
+
+  // The audit copy and the held message wait for ben; the copy carries the global trace
+  // line, so processing it stores it without copying it again.
+  std::vector<std::string> waiting;
+  for (const char* folder : {"queue", "queue1", "queue2", "queue3"})
+    for (std::string& message : QueuedIn(folder)) waiting.push_back(message);
+  ASSERT_EQ(waiting.size(), 2u);
+  std::string audit_copy;
+  for (const std::string& message : waiting) {
+    std::string status;
+    if (!GetHeader(message, "X-Approve-Status", status)) audit_copy = message;
+    EXPECT_NE(message.find("(GLOBAL); "), std::string::npos);
+  }
+  ASSERT_FALSE(audit_copy.empty());
+  for (const char* folder : {"queue", "queue1", "queue2", "queue3"}) fs::remove_all(home() / folder);
+  fs::create_directories(home() / "queue");
+  home().Write("queue/0202601010000000006.eml", audit_copy);
+  fs::rename(home() / "queue/0202601010000000006.eml", home() / "queue/0202601010000000006.out");
+  CSmtpHelper(home() / "queue/0202601010000000006.out", context(), "0.0.0.0", "").Run();
+  EXPECT_EQ(Stored("ben").size(), 1u);
+  EXPECT_TRUE(QueuedIn("queue").empty());
 }
 
 TEST_F(SmtpHelperTest, LoopingMessageIsDropped) {
