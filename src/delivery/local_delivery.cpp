@@ -88,6 +88,7 @@ void CSmtpHelper::DeliverLocal(const std::string& address) {
 
   std::string chosen;
   if (ApplyInboundRules(address, domain_name) || ApplyPersonalRules(*user, address, chosen)) return;
+  if (ForwardAndRespond(*user, address)) return;
 
   CMBX* target = chosen.empty() ? nullptr : mailboxes.get_ItemByName(chosen);
   if (target == nullptr) target = mailboxes.get_ItemByName(kInboxName);

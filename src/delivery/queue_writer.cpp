@@ -97,6 +97,13 @@ std::string WriteQueueCopy(const std::string& folder, std::string_view header, i
   return PublishQueueFile(file, folder, sequence);
 }
 
+std::string WriteQueueText(const std::string& folder, std::string_view text) {
+  NewMessageFile file(folder);
+  if (!file.IsOpen() || !file.Write(text)) return {};
+  int sequence = copy_sequence.fetch_add(1) % kQueueSequenceLimit;
+  return PublishQueueFile(file, folder, sequence);
+}
+
 bool ReplaceQueueFile(const std::string& path, std::string_view header, int source_fd, long long body_offset) {
   const std::string folder = FolderOf(path);
   NewMessageFile file(folder);

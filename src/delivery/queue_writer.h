@@ -30,6 +30,9 @@ std::string PublishQueueFile(NewMessageFile& file, const std::string& folder, in
 // new queue file in `folder`. The path, or "" with errno set.
 std::string WriteQueueCopy(const std::string& folder, std::string_view header, int source_fd, long long body_offset);
 
+// Writes the message `text` as a new queue file in `folder`. The path, or "" with errno set.
+std::string WriteQueueText(const std::string& folder, std::string_view text);
+
 // Replaces the queue file `path` by `header` followed by the bytes of `source_fd` from
 // `body_offset` on, in one rename: the file holds either the old or the new message,
 // whatever happens. `source_fd` may be the file being replaced.

@@ -99,6 +99,9 @@ class CSmtpHelper {
   bool ApplyInboundRules(const std::string& recipient, const std::string& domain);
   // `folder` is set to the mailbox folder a "move" rule names.
   bool ApplyPersonalRules(CUser& user, const std::string& address, std::string& folder);
+  // personal_forwarding.cpp: the account's automatic reply and forwarding; true when the
+  // message was forwarded without a copy kept.
+  bool ForwardAndRespond(CUser& user, const std::string& address);
   // local_delivery.cpp
   void SendLocal();
   void DeliverLocal(const std::string& address);

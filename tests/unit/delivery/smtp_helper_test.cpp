@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "delivery/queue_folders.h"
 #include "delivery/remote_claim.h"
 #include "store/domain.h"
 #include "store/domain_collection.h"
@@ -65,6 +66,14 @@ class SmtpHelperTest : public ::testing::Test, public test::PickerFixture {
     std::vector<std::string> contents;
     for (const auto& entry : fs::directory_iterator(home() / folder))
       contents.push_back(home().Read(fs::relative(entry.path(), home().path())));
+    return contents;
+  }
+
+  // Files waiting in the general queue folders, where re-queued copies go.
+  std::vector<std::string> Requeued() {
+    std::vector<std::string> contents;
+    for (int sequence = 0; sequence < 14; ++sequence)
+      for (std::string& message : QueuedIn(ReceptionFolder(false, sequence))) contents.push_back(std::move(message));
     return contents;
   }
 
@@ -133,9 +142,7 @@ TEST_F(SmtpHelperTest, CatchAllAndAliasDomainsRequeueForTheRealAddress) {
     alias->Update();
   }
   EXPECT_TRUE(Process("queuel", "0202601010000000001", "<stranger@local.test>, <ben@alias.test>").empty());
-  std::vector<std::string> requeued;
-  for (const char* folder : {"queue", "queue1", "queue2", "queue3", "q1", "q2"})
-    for (std::string& message : QueuedIn(folder)) requeued.push_back(message);
+  const std::vector<std::string> requeued = Requeued();
   ASSERT_EQ(requeued.size(), 2u);
   std::vector<std::string> targets = {RecipientsOf(requeued[0]), RecipientsOf(requeued[1])};
   std::sort(targets.begin(), targets.end());
@@ -202,9 +209,7 @@ TEST_F(SmtpHelperTest, RuleOutcomesAtEveryScope) {
 
   // The audit copy and the held message wait for ben; the copy carries the global trace
   // line, so processing it stores it without copying it again.
-  std::vector<std::string> waiting;
-  for (const char* folder : {"queue", "queue1", "queue2", "queue3"})
-    for (std::string& message : QueuedIn(folder)) waiting.push_back(message);
+  const std::vector<std::string> waiting = Requeued();
   ASSERT_EQ(waiting.size(), 2u);
   std::string audit_copy;
   for (const std::string& message : waiting) {
@@ -213,13 +218,33 @@ TEST_F(SmtpHelperTest, RuleOutcomesAtEveryScope) {
     EXPECT_NE(message.find("(GLOBAL); "), std::string::npos);
   }
   ASSERT_FALSE(audit_copy.empty());
-  for (const char* folder : {"queue", "queue1", "queue2", "queue3"}) fs::remove_all(home() / folder);
-  fs::create_directories(home() / "queue");
+  for (int sequence = 0; sequence < 14; ++sequence)
+    for (const auto& entry : fs::directory_iterator(home() / ReceptionFolder(false, sequence))) fs::remove(entry);
   home().Write("queue/0202601010000000006.eml", audit_copy);
   fs::rename(home() / "queue/0202601010000000006.eml", home() / "queue/0202601010000000006.out");
   CSmtpHelper(home() / "queue/0202601010000000006.out", context(), "0.0.0.0", "").Run();
   EXPECT_EQ(Stored("ben").size(), 1u);
   EXPECT_TRUE(QueuedIn("queue").empty());
+}
+
+TEST_F(SmtpHelperTest, PersonalForwardingAndAutoResponse) {
+  auto anna = CUser::Open(store(), "local.test", "anna");
+  anna->get_Config().Set("forward", "anna@local.test, <far@remote.example>");
+  anna->get_Config().Set("response", "Subject: Away\nBack soon.\n");
+  auto ben = CUser::Open(store(), "local.test", "ben");
+  ben->get_Config().Set("forward", "anna@local.test");
+
+  Process("queuel", "0202601010000000001", "<anna@local.test>, <ben@local.test>");
+  Process("queuel", "0202601010000000002", "<anna@local.test>");
+  EXPECT_EQ(Stored("anna").size(), 2u);  // anna keeps copies; ben forwards all
+  EXPECT_TRUE(Stored("ben").empty());
+  std::vector<std::string> forwarded;
+  for (const std::string& message : Requeued()) forwarded.push_back(RecipientsOf(message));
+  std::sort(forwarded.begin(), forwarded.end());
+  EXPECT_EQ(forwarded, (std::vector<std::string>{"anna@local.test", "far@remote.example", "far@remote.example"}));
+  const std::vector<std::string> replies = QueuedIn("report");
+  ASSERT_EQ(replies.size(), 1u);  // one a day per sender
+  EXPECT_EQ(RecipientsOf(replies[0]), "<sender@example.org>");
 }
 
 TEST_F(SmtpHelperTest, LoopingMessageIsDropped) {
