@@ -3,23 +3,18 @@
 #include "core/debug_track.h"
 #include "core/pattern_match.h"
 #include "core/text_util.h"
+#include "store/account_names.h"
 #include "store/header_fields.h"
 #include "store/mail_dates.h"
 
 namespace fm {
 namespace {
 
-std::string Field(std::string_view header, std::string_view name) {
-  std::string value;
-  GetHeader(header, name, value);
-  return value;
-}
-
 bool IsListOrBulk(std::string_view header) {
   std::string value;
   for (const char* name : {"List-Id", "List-Unsubscribe", "List-Post", "X-Originating-List"})
     if (GetHeader(header, name, value)) return true;
-  const std::string precedence = Trim(Field(header, "Precedence"));
+  const std::string precedence = Trim(HeaderValue(header, "Precedence"));
   return EqualsIgnoreCase(precedence, "bulk") || EqualsIgnoreCase(precedence, "list") ||
          EqualsIgnoreCase(precedence, "junk");
 }
@@ -49,18 +44,13 @@ void SplitSetting(std::string_view setting, std::string_view original_subject, s
   if (!text.ends_with("\r\n")) text.append("\r\n");
 }
 
-std::string DomainOf(std::string_view address) {
-  const std::size_t at = address.rfind('@');
-  return at == std::string_view::npos ? std::string() : std::string(address.substr(at + 1));
-}
-
 }  // namespace
 
 bool MayAutoRespond(std::string_view header, std::string_view sender, std::string_view account,
                     std::string_view noresponse_patterns) {
   if (sender.empty() || sender.find('@') == std::string_view::npos || EqualsIgnoreCase(sender, account)) return false;
   if (MatchAnyPattern(noresponse_patterns, sender)) return false;
-  const std::string automatic = Trim(Field(header, "Auto-Submitted"));
+  const std::string automatic = Trim(HeaderValue(header, "Auto-Submitted"));
   if (!automatic.empty() && !EqualsIgnoreCase(automatic, "no")) return false;
   return !IsListOrBulk(header);
 }
@@ -68,8 +58,8 @@ bool MayAutoRespond(std::string_view header, std::string_view sender, std::strin
 std::string BuildAutoResponse(std::string_view setting, std::string_view header, std::string_view sender,
                               std::string_view account, std::int64_t now) {
   std::string subject, text;
-  SplitSetting(setting, Trim(Field(header, "Subject")), subject, text);
-  const std::string domain = DomainOf(account);
+  SplitSetting(setting, Trim(HeaderValue(header, "Subject")), subject, text);
+  const std::string domain = DomainOfAddress(account);
   std::string guid = NewGuidText();
   guid = guid.substr(1, guid.size() - 2);
 
@@ -81,7 +71,7 @@ std::string BuildAutoResponse(std::string_view setting, std::string_view header,
   reply.append("To: <").append(sender).append(">\r\n");
   reply.append("Subject: ").append(subject).append("\r\n");
   reply.append("Message-ID: <").append(guid).append("@").append(domain).append(">\r\n");
-  const std::string id = Trim(Field(header, "Message-ID"));
+  const std::string id = Trim(HeaderValue(header, "Message-ID"));
   if (!id.empty()) {
     reply.append("In-Reply-To: ").append(id).append("\r\n");
     reply.append("References: ").append(id).append("\r\n");

@@ -7,6 +7,7 @@
 #include "core/text_util.h"
 #include "delivery/smtp_helper.h"
 #include "store/domain.h"
+#include "store/account_names.h"
 #include "store/header_fields.h"
 #include "store/mail.h"
 #include "store/mail_collection.h"
@@ -21,17 +22,6 @@ namespace fm {
 namespace {
 
 constexpr std::uint32_t kNoExternalMail = 0x4000;
-
-std::string Field(std::string_view header, std::string_view name) {
-  std::string value;
-  GetHeader(header, name, value);
-  return value;
-}
-
-std::string DomainOf(std::string_view address) {
-  const std::size_t at = address.rfind('@');
-  return at == std::string_view::npos ? std::string() : std::string(address.substr(at + 1));
-}
 
 }  // namespace
 
@@ -51,7 +41,7 @@ void CSmtpHelper::DeliverLocal(const std::string& address) {
     }
   }
 
-  const std::string domain_name = DomainOf(address);
+  const std::string domain_name = DomainOfAddress(address);
   auto domain = CDomain::Open(store_, domain_name);
   if (!domain) return Fail(address, delivery_reason::kNoSuchDomain);
   if (!may_send_outside_ && !EqualsIgnoreCase(auth_domain_, domain_name))
@@ -79,8 +69,8 @@ void CSmtpHelper::DeliverLocal(const std::string& address) {
   if (const std::uint32_t quota = QuotaLimitKb(*user, *domain); quota > 0) {
     const auto used = static_cast<std::uint64_t>(mailboxes.get_TotalSize());
     if (static_cast<std::uint64_t>(file_size_ / 1024) + used > quota) {
-      const std::string detail = "Sender: " + sender_ + "\r\nFrom: " + Field(header_, "From") +
-                                 "\r\nSubject: " + Field(header_, "Subject");
+      const std::string detail = "Sender: " + sender_ + "\r\nFrom: " + HeaderValue(header_, "From") +
+                                 "\r\nSubject: " + HeaderValue(header_, "Subject");
       WriteQuotaNotice(mailboxes, config_, address, detail);
       return Fail(address, delivery_reason::kNoStorage);
     }
@@ -109,7 +99,7 @@ void CSmtpHelper::DeliverLocal(const std::string& address) {
 
 bool CSmtpHelper::AlreadyStored(const std::string& folder) {
   if (config_.GetInt("smtpsend/delivery/noduplicated") <= 0) return false;
-  const std::string id = Trim(Field(header_, "Message-ID"));
+  const std::string id = Trim(HeaderValue(header_, "Message-ID"));
   if (id.empty()) return false;
   MailCollectionRef items = mail_store_.Cache().Get(folder);
   if (!items) return false;
@@ -118,7 +108,7 @@ bool CSmtpHelper::AlreadyStored(const std::string& folder) {
   std::string newest_id = Trim(newest->get_Field("Message-ID"));
   if (newest_id.empty()) {
     newest_id = Trim(newest->get_Field("X-FMS-TRACKID"));
-    return !newest_id.empty() && newest_id == Trim(Field(header_, "X-FMS-TRACKID"));
+    return !newest_id.empty() && newest_id == Trim(HeaderValue(header_, "X-FMS-TRACKID"));
   }
   return newest_id == id;
 }

@@ -19,19 +19,8 @@ namespace {
 
 constexpr std::string_view kAddressTrim = " \t\r\n<>";
 
-std::string HeaderValue(std::string_view header, std::string_view name) {
-  std::string value;
-  GetHeader(header, name, value);
-  return value;
-}
-
-std::string DomainPart(std::string_view address) {
-  const std::size_t at = address.rfind('@');
-  return at == std::string_view::npos ? std::string() : std::string(address.substr(at + 1));
-}
-
 bool IsLocalMailboxDomain(CStore& store, std::string_view address) {
-  const std::string domain = DomainPart(address);
+  const std::string domain = DomainOfAddress(address);
   if (domain.empty()) return false;
   auto opened = CDomain::Open(store, domain);
   return opened && opened->get_IsAlias() == 0;

@@ -14,6 +14,7 @@
 #include "platform/host_name.h"
 #include "platform/time_format.h"
 #include "store/domain.h"
+#include "store/account_names.h"
 #include "store/header_fields.h"
 #include "store/personal_config.h"
 #include "store/user.h"
@@ -47,11 +48,6 @@ bool CarriesTrace(std::string_view header, const RuleScope& scope) {
 std::string ServerName(const CConfig& config) {
   std::string name = Trim(config.GetString("smtpsend/domain"));
   return name.empty() ? platform::ComputerName() : name;
-}
-
-std::string DomainOf(std::string_view address) {
-  const std::size_t at = address.rfind('@');
-  return at == std::string_view::npos ? std::string() : std::string(address.substr(at + 1));
 }
 
 }  // namespace
@@ -120,7 +116,7 @@ bool CSmtpHelper::ApplyGlobalRules() {
 
 bool CSmtpHelper::ApplyOutboundRules(const std::string& recipient) {
   if (delayed_) return false;
-  const std::string domain_name = DomainOf(auth_user_.empty() ? sender_ : auth_user_);
+  const std::string domain_name = DomainOfAddress(auth_user_.empty() ? sender_ : auth_user_);
   if (domain_name.empty()) return false;
   auto domain = CDomain::Open(store_, domain_name);
   if (!domain) return false;

@@ -15,6 +15,7 @@
 #include "delivery/queue_writer.h"
 #include "delivery/remote_claim.h"
 #include "platform/host_name.h"
+#include "store/account_names.h"
 #include "store/header_fields.h"
 #include "store/mail.h"
 #include "store/mail_store.h"
@@ -28,17 +29,6 @@ constexpr std::string_view kAddressTrim = " \t\r\n<>";
 // folder: forwarding, aliases, catch-all) before it counts as looping.
 constexpr int kMaxOwnReceived = 30;
 constexpr std::uint32_t kNoOutsideMail = 0x8000;
-
-std::string Field(std::string_view header, std::string_view name) {
-  std::string value;
-  GetHeader(header, name, value);
-  return value;
-}
-
-std::string DomainOf(std::string_view address) {
-  const std::size_t at = address.rfind('@');
-  return at == std::string_view::npos ? std::string() : std::string(address.substr(at + 1));
-}
 
 }  // namespace
 
@@ -131,17 +121,17 @@ bool CSmtpHelper::ProcHeader() {
     return false;
   }
   body_offset_ = static_cast<long long>(header_.size());
-  sender_ = std::string(TrimView(Field(header_, "X-Sender"), kAddressTrim));
-  recipient_text_ = Trim(Field(header_, "X-Rcpt-To"));
-  client_ip_ = Trim(Field(header_, "X-Originating-IP"));
+  sender_ = std::string(TrimView(HeaderValue(header_, "X-Sender"), kAddressTrim));
+  recipient_text_ = Trim(HeaderValue(header_, "X-Rcpt-To"));
+  client_ip_ = Trim(HeaderValue(header_, "X-Originating-IP"));
   if (recipient_text_.empty()) {
     trace_.Error("no recipients");
     ok_ = false;
     return false;
   }
-  std::string auth = Field(header_, "X-FMS-Auth-User");
+  std::string auth = HeaderValue(header_, "X-FMS-Auth-User");
   auth_user_ = Trim(auth.substr(0, auth.find(';')));
-  auth_domain_ = DomainOf(auth_user_);
+  auth_domain_ = DomainOfAddress(auth_user_);
   if (!auth_user_.empty()) {
     auto account = CUser::Open(store_, auth_user_);
     if (account && (account->get_Flags() & kNoOutsideMail) != 0) may_send_outside_ = false;
@@ -174,7 +164,7 @@ bool CSmtpHelper::IsLooping() const {
 }
 
 bool CSmtpHelper::DetectDeliveryHost() {
-  delivery_host_set_ = !Trim(Field(header_, "X-FMS-Delivery-Host")).empty();
+  delivery_host_set_ = !Trim(HeaderValue(header_, "X-FMS-Delivery-Host")).empty();
   if (!delivery_host_set_) return false;
   for (std::string& recipient : SplitRecipientList(recipient_text_)) remote_.push_back(std::move(recipient));
   return true;

@@ -63,4 +63,9 @@ bool SplitAddress(std::string_view address, AddressParts& out) {
   return true;
 }
 
+std::string DomainOfAddress(std::string_view address) {
+  const std::size_t at = address.rfind('@');
+  return at == std::string_view::npos ? std::string() : std::string(address.substr(at + 1));
+}
+
 }  // namespace fm

@@ -40,4 +40,7 @@ struct AddressParts {
 // on for delivery. Returns false, with `out` cleared, when any rule fails.
 bool SplitAddress(std::string_view address, AddressParts& out);
 
+// The text after the last "@" of `address`; "" when it has none.
+std::string DomainOfAddress(std::string_view address);
+
 }  // namespace fm

@@ -217,4 +217,10 @@ bool GetParam(std::string_view value, std::string_view name, std::string& out) {
   return false;
 }
 
+std::string HeaderValue(std::string_view text, std::string_view name) {
+  std::string value;
+  GetHeader(text, name, value);
+  return value;
+}
+
 }  // namespace fm

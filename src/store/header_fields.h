@@ -26,6 +26,9 @@ bool GetHeader(std::string_view text, std::string_view name, std::string& value,
                std::size_t* start = nullptr, std::size_t* end = nullptr, std::size_t from = 0,
                int occurrence = 0);
 
+// The value of the first field `name` as GetHeader reads it; "" when there is none.
+std::string HeaderValue(std::string_view text, std::string_view name);
+
 // Removes the first field `name` (or every one, with `all`) together with its
 // continuation lines from the header of `text`; the body is never touched. Returns how
 // many fields were removed.

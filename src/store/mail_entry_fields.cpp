@@ -9,12 +9,6 @@ namespace {
 
 constexpr std::string_view kNameTrim = " \t\"<>\r\n";
 
-std::string Field(std::string_view header, std::string_view name) {
-  std::string value;
-  GetHeader(header, name, value);
-  return value;
-}
-
 }  // namespace
 
 std::string DisplayName(std::string_view address_field) {
@@ -29,9 +23,9 @@ std::string DisplayName(std::string_view address_field) {
 }
 
 void FillEntryText(MailIndexEntry& entry, std::string_view header) {
-  SetIndexText(entry.subject, ToLowerAscii(DecodeWords(Field(header, "Subject"))));
-  SetIndexText(entry.from, ToLowerAscii(DisplayName(Field(header, "From"))));
-  const std::string to = Field(header, "To");
+  SetIndexText(entry.subject, ToLowerAscii(DecodeWords(HeaderValue(header, "Subject"))));
+  SetIndexText(entry.from, ToLowerAscii(DisplayName(HeaderValue(header, "From"))));
+  const std::string to = HeaderValue(header, "To");
   SetIndexText(entry.to, ToLowerAscii(DisplayName(std::string_view(to).substr(0, to.find_first_of(",;")))));
 }
 

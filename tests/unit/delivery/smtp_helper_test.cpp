@@ -155,7 +155,7 @@ TEST_F(SmtpHelperTest, CatchAllAndAliasDomainsRequeueForTheRealAddress) {
 
 TEST_F(SmtpHelperTest, AliasMembersGoOutInBatchesOfFifty) {
   std::string members;
-  for (int i = 0; i < 120; ++i) members += "m" + std::to_string(i) + "@remote.example\r\n";
+  for (int i = 0; i < 120; ++i) members.append("m").append(std::to_string(i)).append("@remote.example\r\n");
   CDomain::Open(store(), "local.test")->get_Users().AddAlias("team", members, 1, 0);
   EXPECT_TRUE(Process("queuel", "0202601010000000001", "<team@local.test>").empty());
   const std::vector<std::string> first = QueuedIn("queuea1");
