@@ -1,8 +1,5 @@
 #include "delivery/queue_writer.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -10,6 +7,7 @@
 #include <thread>
 
 #include "delivery/queue_folders.h"
+#include "platform/file_util.h"
 #include "platform/shared_sync.h"
 #include "store/header_fields.h"
 #include "store/message_names.h"
@@ -27,25 +25,11 @@ constexpr std::size_t kCopyBlock = 65536;
 // copies made in the same millisecond rarely need a second try.
 std::atomic<int> copy_sequence{0};
 
-bool ReadAt(int fd, long long offset, std::size_t length, std::string& out) {
-  out.resize(length);
-  std::size_t done = 0;
-  while (done < length) {
-    const ssize_t got = pread(fd, out.data() + done, length - done, static_cast<off_t>(offset + done));
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) return false;
-    if (got == 0) break;
-    done += static_cast<std::size_t>(got);
-  }
-  out.resize(done);
-  return true;
-}
-
 bool WriteMessage(NewMessageFile& file, std::string_view header, int source_fd, long long body_offset) {
   if (!file.IsOpen() || !file.Write(header)) return false;
   std::string block;
   for (long long at = body_offset;; at += static_cast<long long>(block.size())) {
-    if (!ReadAt(source_fd, at, kCopyBlock, block)) return false;
+    if (!platform::ReadAt(source_fd, static_cast<std::uint64_t>(at), kCopyBlock, block)) return false;
     if (block.empty()) return true;
     if (!file.Write(block)) return false;
   }
@@ -60,7 +44,7 @@ std::string FolderOf(const std::string& path) {
 
 bool ReadQueueHeader(int fd, std::string& header) {
   // One byte more than the limit tells a header of exactly the limit from a larger one.
-  if (!ReadAt(fd, 0, kMaxQueueHeader + 1, header)) return false;
+  if (!platform::ReadAt(fd, 0, kMaxQueueHeader + 1, header)) return false;
   const std::size_t size = HeaderBlockSize(header);
   if (size == 0 || size > kMaxQueueHeader) return false;
   header.resize(size);

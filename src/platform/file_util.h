@@ -7,6 +7,7 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -36,6 +37,10 @@ bool WriteFileDurable(const std::string& path, std::string_view data,
 // Renames and then syncs the destination folder (and the source folder when it differs),
 // so the move survives a power cut. Returns false with errno set on failure.
 bool RenameDurable(const std::string& from, const std::string& to);
+
+// Reads up to `length` bytes at `offset` of `fd` into `out`; fewer at the end of the file.
+// False on a read error.
+bool ReadAt(int fd, std::uint64_t offset, std::size_t length, std::string& out);
 
 // fsync of a folder, making the names created or removed in it durable.
 bool SyncFolder(const std::string& folder);

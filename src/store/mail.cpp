@@ -9,6 +9,7 @@
 #include <cstdio>
 
 #include "core/text_util.h"
+#include "platform/file_util.h"
 #include "platform/unique_fd.h"
 #include "store/attachment_names.h"
 #include "store/header_fields.h"
@@ -24,22 +25,6 @@ constexpr std::string_view kParserField = "X-Mime-Parser";
 constexpr std::string_view kFlagsKey = ";flags=\"";
 constexpr std::size_t kFlagDigits = 5;
 constexpr std::size_t kReadChunk = 64 * 1024;
-// Reads up to `length` bytes at `offset`; fewer at the end of the file. False on a read
-// error.
-bool ReadAt(int fd, std::uint64_t offset, std::size_t length, std::string& out) {
-  out.resize(length);
-  std::size_t done = 0;
-  while (done < length) {
-    ssize_t got = ::pread(fd, out.data() + done, length - done, static_cast<off_t>(offset + done));
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) return false;
-    if (got == 0) break;
-    done += static_cast<std::size_t>(got);
-  }
-  out.resize(done);
-  return true;
-}
-
 // The header block at the front of `part`: up to and including its empty line (CR LF or
 // bare LF), or all of it when there is none.
 std::string_view PartHeader(std::string_view part) {
@@ -112,7 +97,7 @@ std::unique_ptr<CMail> CMail::Open(std::string path) {
   std::string header;
   std::string chunk;
   while (header.size() < kMaxMailHeader) {
-    if (!ReadAt(fd.get(), header.size(), std::min(kReadChunk, kMaxMailHeader - header.size()), chunk))
+    if (!platform::ReadAt(fd.get(), header.size(), std::min(kReadChunk, kMaxMailHeader - header.size()), chunk))
       return nullptr;
     if (chunk.empty()) break;
     // The end may straddle two chunks, so the search starts a few bytes back.
@@ -203,7 +188,7 @@ std::string CMail::get_PartList() const {
   if (!stored) {
     if (size_ > kMaxReparsedMessage + base) return {};
     std::string message;
-    if (!ReadAt(fd.get(), base, static_cast<std::size_t>(size_ - std::min<std::uint64_t>(size_, base)), message))
+    if (!platform::ReadAt(fd.get(), base, static_cast<std::size_t>(size_ - std::min<std::uint64_t>(size_, base)), message))
       return {};
     structure = ParseMimeStructure(message);
   }
@@ -214,7 +199,7 @@ std::string CMail::get_PartList() const {
   for (std::size_t i = 0; i < structure.leaves.size(); ++i) {
     const MimeLeaf& leaf = structure.leaves[i];
     std::uint64_t offset = static_cast<std::uint64_t>(base) + leaf.offset;
-    if (!ReadAt(fd.get(), offset, std::min(leaf.length, kMaxPartHeader), part)) return {};
+    if (!platform::ReadAt(fd.get(), offset, std::min(leaf.length, kMaxPartHeader), part)) return {};
     std::string_view header = PartHeader(part);
 
     std::string content_type = "text/plain";
