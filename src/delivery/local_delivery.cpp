@@ -88,7 +88,15 @@ void CSmtpHelper::DeliverLocal(const std::string& address) {
     return;
   }
   MailCollectionRef items = mail_store_.Cache().Get(target->get_Path());
-  if (!items || !items->Add(path_, 0, base_name_, true)) return Fail(address, delivery_reason::kExists);
+  if (!items || items->HasStem(base_name_)) return Fail(address, delivery_reason::kExists);
+  if (!items->Add(path_, 0, base_name_, true)) {
+    // A disk that refuses the message now may take it later: the whole message stays
+    // queued, and the recipients it already reached are not stored twice (see above).
+    log_.LocalDeliveryError(sender_, address, client_ip_, "the mailbox could not store the message, retrying later");
+    trace_.Error("store failed for " + address);
+    keep_file_ = true;
+    return;
+  }
 
   log_.LocalDelivery(sender_, address, client_ip_);
   std::string approval;

@@ -125,6 +125,8 @@ bool CSmtpHelper::ProcHeader() {
   recipient_text_ = Trim(HeaderValue(header_, "X-Rcpt-To"));
   client_ip_ = Trim(HeaderValue(header_, "X-Originating-IP"));
   if (recipient_text_.empty()) {
+    // Nothing can deliver it; the journal says why a file dropped into a queue vanished.
+    log_.SystemError(0, "no recipients in " + path_ + ", message dropped");
     trace_.Error("no recipients");
     ok_ = false;
     return false;

@@ -437,6 +437,16 @@ std::shared_ptr<CMail> CMailCollection::get_Item(std::string_view name) {
   return entry != nullptr ? OpenEntry(entry) : nullptr;
 }
 
+bool CMailCollection::HasStem(std::string_view stem) {
+  CSafeCSLocker guard(lock_, true, "MailCollection HasStem");
+  Load(false, true);
+  for (const auto& entry : master_) {
+    const std::string_view name = entry->Name();
+    if (name.size() > stem.size() && name.starts_with(stem) && name[stem.size()] == '.') return true;
+  }
+  return false;
+}
+
 int CMailCollection::get_UnreadEx() {
   CSafeCSLocker guard(lock_, true, "MailCollection get_UnreadEx");
   if (!parsed_) {

@@ -77,6 +77,9 @@ class CMailCollection {
   int get_IMAP4Index(std::uint32_t uid, bool nearest);
   // The message `name` (without ".eml"); null when unknown or its file is gone.
   std::shared_ptr<CMail> get_Item(std::string_view name);
+  // Whether a message named "<stem>.<uid>" is in the folder: a message delivered again
+  // under the name it was first stored with (a queue file processed twice after a crash).
+  bool HasStem(std::string_view stem);
   // Messages without \Seen; before headers were read, the unseen counter of "mbxx.dat".
   int get_UnreadEx();
   // Total size in kilobytes, each message rounded up to whole kilobytes.

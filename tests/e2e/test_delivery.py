@@ -2,6 +2,7 @@
 mailbox of its local recipients, and remote recipients wait in "delay"."""
 
 import smtplib
+import threading
 import time
 
 from smtp_support import USER, delivering  # noqa: F401 (delivering is a fixture)
@@ -64,3 +65,66 @@ def test_global_refuse_rule_turns_the_message_away_at_the_end_of_data(delivering
     time.sleep(0.3)
     assert len(list(p for p in inbox_of(program_folder, USER).iterdir() if p.suffix == ".eml")) == 1
     assert b"Subject: hello" in stored[0].read_bytes()
+
+
+def test_pickup_garbage_is_dropped_and_the_rest_still_delivered(delivering, program_folder):
+    pickup = program_folder / "pickup"
+    for name, data in (("0202601010000000001", b"\x00\xff garbage without any header"),
+                       ("0202601010000000002", b"Subject: no envelope\r\n\r\nbody\r\n"),
+                       ("0202601010000000003", b"X-Rcpt-To: <" + USER.encode() + b">\r\nX-Big: " + b"x" * 3_000_000
+                        + b"\r\n\r\nheader too large\r\n"),
+                       ("0202601010000000004", b"X-Rcpt-To: <" + USER.encode() + b">\r\n\r\n" + b"y" * 3_000_000)):
+        draft = program_folder / "temp" / name
+        draft.write_bytes(data)
+        draft.rename(pickup / (name + ".eml"))
+    stored = wait_for_files(inbox_of(program_folder, USER), 1)
+    deadline = time.monotonic() + 10
+    while list(pickup.iterdir()) and time.monotonic() < deadline:
+        time.sleep(0.05)
+    assert not list(pickup.iterdir())
+    time.sleep(0.2)
+    assert len(wait_for_files(inbox_of(program_folder, USER), 1)) == 1
+    assert stored[0].read_bytes().endswith(b"y" * 1000)
+
+
+def test_every_acknowledged_message_is_delivered_once_across_a_crash(delivering, program_folder):
+    acknowledged = []
+    stop = threading.Event()
+
+    def client(number):
+        sent = 0
+        while not stop.is_set():
+            marker = f"crash-{number}-{sent}"
+            try:
+                with smtplib.SMTP("127.0.0.1", delivering.ports["smtp"], timeout=5) as session:
+                    session.mail("someone@outside.example")
+                    session.rcpt(USER)
+                    code, _ = session.data(f"Subject: {marker}\r\n\r\n{'padding line' * 10}\r\n".encode())
+                    if code == 250:
+                        acknowledged.append(marker)
+            except (OSError, smtplib.SMTPException):
+                pass
+            sent += 1
+
+    threads = [threading.Thread(target=client, args=(n,)) for n in range(20)]
+    for thread in threads:
+        thread.start()
+    time.sleep(1.5)
+    delivering.kill()
+    stop.set()
+    for thread in threads:
+        thread.join(timeout=30)
+    delivering.restart()
+    assert acknowledged, "some messages were accepted before the crash"
+    inbox = inbox_of(program_folder, USER)
+    deadline = time.monotonic() + 30
+    while time.monotonic() < deadline:
+        waiting = [p for f in ("queuel", "queuell") for p in (program_folder / f).iterdir()]
+        if not waiting:
+            break
+        time.sleep(0.1)
+    subjects = [p.read_bytes().split(b"Subject: ", 1)[1].split(b"\r\n", 1)[0].decode()
+                for p in inbox.glob("*.eml")]
+    for marker in acknowledged:
+        assert subjects.count(marker) == 1, marker
+    assert len(subjects) == len(set(subjects)), "nothing was delivered twice"

@@ -93,6 +93,15 @@ TEST_F(SmtpHelperTest, StoresForEachLocalRecipientAndRemovesTheClaimedFile) {
   EXPECT_TRUE(QueuedIn("queuel").empty());
 }
 
+TEST_F(SmtpHelperTest, QueueFileProcessedAgainAfterACrashIsStoredOnce) {
+  EXPECT_TRUE(Process("queuel", "0202601010000000001", "<anna@local.test>").empty());
+  const auto again = Process("queuel", "0202601010000000001", "<anna@local.test>, <ben@local.test>");
+  EXPECT_EQ(again, (std::vector<std::pair<std::string, std::string>>{
+                       {"anna@local.test", "same message has existed in the mailbox"}}));
+  EXPECT_EQ(Stored("anna").size(), 1u);
+  EXPECT_EQ(Stored("ben").size(), 1u);
+}
+
 TEST_F(SmtpHelperTest, ReprocessedMessageIsNotStoredTwice) {
   const std::string id = "Message-ID: <once@example.org>\r\n";
   Process("queuel", "0202601010000000001", "<anna@local.test>", id);
