@@ -3,8 +3,9 @@
 # concurrent sessions to each of these, one after the other in one run:
 #   ours      build/bin/FerrymailSvr in a fresh program folder, recipient a local mailbox
 #             (u@example.test). Messages are accepted into the queue folders and stay there
-#             (nothing delivers them yet). Durability: every message file is fdatasync'd and
-#             its folder synced before the "250" reply.
+#             (smtpsend/delivery/stop holds delivery, so reception is measured alone, like
+#             postfix-hold). Durability: every message file is fdatasync'd and its folder
+#             synced before the "250" reply.
 #   postfix   Postfix's own smtpd from a private `postfix -c DIR` configuration (nothing
 #             under /etc/postfix is read or changed), queue on the same disk. Durability is
 #             Postfix's default: cleanup fsyncs the queue file before smtpd replies "250".
@@ -105,6 +106,7 @@ ours() {
   # Postfix's master listens with a backlog of 100 (default_process_limit). Our default of 10
   # overflows when 20 clients connect at once: the dropped SYNs are resent after 1 s.
   adm config set smtpd/listenqueue 100
+  adm config set smtpsend/delivery/stop 1                 # reception alone
   for svc in smtpd/ssl pop3d pop3d/ssl imap4d imap4d/ssl rocd; do
     adm config set "$svc/ipaddress" 127.0.0.1
     adm config set "$svc/listenport" "$(free_port)"
