@@ -32,13 +32,13 @@ void CSmtpHelper::SendLocal() {
 void CSmtpHelper::DeliverLocal(const std::string& address) {
   // A copy that has already passed through this mailbox's owner (forwarding that came
   // back) is not stored again.
-  std::string received;
-  for (int n = 0; GetHeader(header_, "Received", received, nullptr, nullptr, 0, n); ++n) {
-    if (FindIgnoreCase(received, "edit by") != std::string::npos) continue;
-    if (FindIgnoreCase(received, "by <" + address + ">") != std::string::npos) {
-      trace_.Verbose("Forward loop, skipped " + address);
-      return;
-    }
+  const std::string by = "by <" + address + ">";
+  if (AnyHeader(header_, "Received", [&](std::string_view received) {
+        return FindIgnoreCase(received, "edit by") == std::string::npos &&
+               FindIgnoreCase(received, by) != std::string::npos;
+      })) {
+    trace_.Verbose("Forward loop, skipped " + address);
+    return;
   }
 
   const std::string domain_name = DomainOfAddress(address);

@@ -73,9 +73,12 @@ void CSmtpHelper::ResolveRecipient(const std::string& address) {
     local_.push_back(account);
     return;
   }
-  const std::string catch_all(TrimView(domain->get_Option()));
+  const std::string catch_all(TrimView(domain->get_Option(), " \t\r\n<>"));
+  // Only an existing account catches: a catch-all naming an unknown address of its own
+  // domain would send the copy round for ever.
   if (config_.GetInt("smtpsend/catchallflags") > 0 && catch_all.find('@') != std::string::npos &&
-      !EqualsIgnoreCase(parts.user, kAntivirusPostmaster) && !EqualsIgnoreCase(catch_all, account)) {
+      !EqualsIgnoreCase(parts.user, kAntivirusPostmaster) && !EqualsIgnoreCase(catch_all, account) &&
+      (!EqualsIgnoreCase(DomainOfAddress(catch_all), domain->get_Name()) || CUser::Open(store_, catch_all))) {
     Requeue(AngleAddress(catch_all), address, "", false, address);
     return;
   }
@@ -127,11 +130,18 @@ void CSmtpHelper::ExpandAlias(CUser& alias, const std::string& address) {
   } else {
     members = SplitMembers(text);
   }
+  // An alias listing itself, or the list it was reached through, would send copies round
+  // in a circle; those members are left out.
+  std::string parent;
+  const bool nested = GetHeader(header_, "X-Originating-List", parent);
+  parent = Trim(parent, " \t\r\n<>");
+  std::erase_if(members, [&](const std::string& member) {
+    return EqualsIgnoreCase(member, address) || (nested && EqualsIgnoreCase(member, parent));
+  });
   if (members.empty()) return;
 
   std::string extra = "X-Originating-List: " + address + "\r\n";
-  std::string parent;
-  if (GetHeader(header_, "X-Originating-List", parent)) extra += "X-FMS-Parent-List: " + parent + "\r\n";
+  if (nested) extra += "X-FMS-Parent-List: " + parent + "\r\n";
   const std::size_t batches = (members.size() + kAliasBatch - 1) / kAliasBatch;
   for (std::size_t batch = 0; batch < batches; ++batch) {
     const std::size_t from = batch * kAliasBatch;

@@ -39,10 +39,9 @@ std::string TraceKey(const RuleScope& scope) {
 bool CarriesTrace(std::string_view header, const RuleScope& scope) {
   std::string by = "SMTPD-SVRFILTER by <";
   by.append(scope.name).append(1, '>');
-  std::string value;
-  for (int n = 0; GetHeader(header, "Received", value, nullptr, nullptr, 0, n); ++n)
-    if (FindIgnoreCase(value, by) != std::string::npos && value.find(scope.mark) != std::string::npos) return true;
-  return false;
+  return AnyHeader(header, "Received", [&](std::string_view value) {
+    return FindIgnoreCase(value, by) != std::string::npos && value.find(scope.mark) != std::string::npos;
+  });
 }
 
 std::string ServerName(const CConfig& config) {

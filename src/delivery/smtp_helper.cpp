@@ -154,15 +154,16 @@ bool CSmtpHelper::ProcHeader() {
 bool CSmtpHelper::IsLooping() const {
   std::string name = Trim(config_.GetString("smtpsend/domain"));
   if (name.empty()) name = platform::ComputerName();
+  // Lines this server wrote: its reception line names it after "by", and every copy it
+  // queued again (forwarding, aliases, catch-all) starts "from SMTPD-FWD".
   int own = 0;
-  std::string value;
-  for (int occurrence = 0; GetHeader(header_, "Received", value, nullptr, nullptr, 0, occurrence); ++occurrence) {
+  return AnyHeader(header_, "Received", [&](std::string_view value) {
     const std::size_t by = FindIgnoreCase(value, "by ");
-    if (by != std::string::npos && FindIgnoreCase(std::string_view(value).substr(by), name) != std::string::npos)
+    if (StartsWithIgnoreCase(value, "from SMTPD-FWD") ||
+        (by != std::string::npos && FindIgnoreCase(value.substr(by), name) != std::string::npos))
       ++own;
-    if (own > kMaxOwnReceived) return true;
-  }
-  return false;
+    return own > kMaxOwnReceived;
+  });
 }
 
 bool CSmtpHelper::DetectDeliveryHost() {

@@ -26,6 +26,20 @@ bool GetHeader(std::string_view text, std::string_view name, std::string& value,
                std::size_t* start = nullptr, std::size_t* end = nullptr, std::size_t from = 0,
                int occurrence = 0);
 
+// Calls `visit(value)` for every field `name` in order, as GetHeader reads them, until it
+// returns true; whether one did. One pass over the header, however many fields match.
+template <typename Visit>
+bool AnyHeader(std::string_view text, std::string_view name, Visit visit) {
+  std::string value;
+  std::size_t from = 0;
+  std::size_t end = 0;
+  while (GetHeader(text, name, value, nullptr, &end, from)) {
+    if (visit(std::string_view(value))) return true;
+    from = end;
+  }
+  return false;
+}
+
 // The value of the first field `name` as GetHeader reads it; "" when there is none.
 std::string HeaderValue(std::string_view text, std::string_view name);
 

@@ -256,6 +256,38 @@ TEST_F(SmtpHelperTest, PersonalForwardingAndAutoResponse) {
   EXPECT_EQ(RecipientsOf(replies[0]), "<sender@example.org>");
 }
 
+// Runs delivery over everything queued until nothing is left, at most `rounds` times.
+// Returns the rounds it took.
+int DrainQueues(SmtpHelperTest& test, int rounds);
+
+TEST_F(SmtpHelperTest, HostileRecipientsFailWithoutTouchingFilesOutsideTheStore) {
+  const std::string outside = fs::path(home().path()).parent_path().string();
+  const std::size_t before = std::distance(fs::directory_iterator(outside), fs::directory_iterator());
+  std::string many;
+  for (int i = 0; i < 10000; ++i) many.append("<n").append(std::to_string(i)).append("@local.test>,");
+  const auto failures = Process("queuel", "0202601010000000001",
+                                "<../../escape@local.test>, <a/b@local.test>, <x@../../tmp>, " + many);
+  EXPECT_EQ(failures.size(), 10003u);
+  EXPECT_EQ(std::distance(fs::directory_iterator(outside), fs::directory_iterator()), before);
+  EXPECT_FALSE(fs::exists(home() / "../escape"));
+}
+
+TEST_F(SmtpHelperTest, AliasAndCatchAllLoopsEndByThemselves) {
+  auto local = CDomain::Open(store(), "local.test");
+  CUserCollection& collection = local->get_Users();
+  collection.AddAlias("self", "self@local.test\r\nanna@local.test\r\n", 1, 0);
+  collection.AddAlias("ping", "pong@local.test\r\n", 1, 0);
+  collection.AddAlias("pong", "ping@local.test\r\nben@local.test\r\n", 1, 0);
+  local->put_Option("nobody-here@local.test");  // a catch-all that does not exist
+  local->Update();
+  const auto failures =
+      Process("queuel", "0202601010000000001", "<self@local.test>, <ping@local.test>, <stranger@local.test>");
+  EXPECT_EQ(failures, (std::vector<std::pair<std::string, std::string>>{{"stranger@local.test", "no such user 1.2"}}));
+  EXPECT_LT(DrainQueues(*this, 50), 50);
+  EXPECT_EQ(Stored("anna").size(), 1u);
+  EXPECT_EQ(Stored("ben").size(), 1u);
+}
+
 TEST_F(SmtpHelperTest, LoopingMessageIsDropped) {
   context().Config().SetString("smtpsend/domain", "mx.local.test", false);
   std::string trace;
@@ -263,6 +295,25 @@ TEST_F(SmtpHelperTest, LoopingMessageIsDropped) {
   Process("queuel", "0202601010000000001", "<anna@local.test>", trace);
   EXPECT_TRUE(Stored("anna").empty());
   EXPECT_TRUE(QueuedIn("queuel").empty());
+}
+
+int DrainQueues(SmtpHelperTest& test, int rounds) {
+  for (int round = 0; round < rounds; ++round) {
+    bool found = false;
+    for (const auto& folder : fs::directory_iterator(test.home().path())) {
+      if (!folder.is_directory() || !folder.path().filename().string().starts_with("q")) continue;
+      for (const auto& entry : fs::directory_iterator(folder.path())) {
+        if (entry.path().extension() != ".eml") continue;
+        found = true;
+        fs::path claimed = entry.path();
+        claimed.replace_extension(".out");
+        fs::rename(entry.path(), claimed);
+        CSmtpHelper(claimed.string(), test.context(), "0.0.0.0", "").Run();
+      }
+    }
+    if (!found) return round;
+  }
+  return rounds;
 }
 
 }  // namespace
