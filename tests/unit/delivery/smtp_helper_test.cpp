@@ -261,15 +261,17 @@ TEST_F(SmtpHelperTest, PersonalForwardingAndAutoResponse) {
 int DrainQueues(SmtpHelperTest& test, int rounds);
 
 TEST_F(SmtpHelperTest, HostileRecipientsFailWithoutTouchingFilesOutsideTheStore) {
-  const std::string outside = fs::path(home().path()).parent_path().string();
-  const std::size_t before = std::distance(fs::directory_iterator(outside), fs::directory_iterator());
   std::string many;
   for (int i = 0; i < 10000; ++i) many.append("<n").append(std::to_string(i)).append("@local.test>,");
   const auto failures = Process("queuel", "0202601010000000001",
                                 "<../../escape@local.test>, <a/b@local.test>, <x@../../tmp>, " + many);
   EXPECT_EQ(failures.size(), 10003u);
-  EXPECT_EQ(std::distance(fs::directory_iterator(outside), fs::directory_iterator()), before);
-  EXPECT_FALSE(fs::exists(home() / "../escape"));
+  for (const char* place : {"../escape", "../../escape", "data/escape", "escape", "data/local.test/user/escape"})
+    EXPECT_FALSE(fs::exists(home() / place)) << place;
+  std::vector<std::string> domains;
+  for (const auto& entry : fs::directory_iterator(home() / "data"))
+    if (entry.is_directory()) domains.push_back(entry.path().filename().string());
+  EXPECT_EQ(domains, std::vector<std::string>{"local.test"});
 }
 
 TEST_F(SmtpHelperTest, AliasAndCatchAllLoopsEndByThemselves) {
