@@ -89,7 +89,10 @@ void CSmtpHelper::DeliverLocal(const std::string& address) {
   }
   MailCollectionRef items = mail_store_.Cache().Get(target->get_Path());
   if (!items || items->HasStem(base_name_)) return Fail(address, delivery_reason::kExists);
-  if (!items->Add(path_, 0, base_name_, true)) {
+  std::string with_footer;
+  const bool stored = InboundFooterCopy(domain_name, with_footer) ? items->AddText(with_footer, 0, base_name_, true) != nullptr
+                                                                   : items->Add(path_, 0, base_name_, true) != nullptr;
+  if (!stored) {
     // A disk that refuses the message now may take it later: the whole message stays
     // queued, and the recipients it already reached are not stored twice (see above).
     log_.LocalDeliveryError(sender_, address, client_ip_, "the mailbox could not store the message, retrying later");

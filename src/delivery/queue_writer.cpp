@@ -40,6 +40,27 @@ std::string FolderOf(const std::string& path) {
   return slash == std::string::npos ? std::string(".") : path.substr(0, slash);
 }
 
+// Gives the complete `file` the name `path` in place of the file there.
+bool PublishReplacement(NewMessageFile& file, const std::string& path) {
+  // The new content gets a ".tmp" name first: should the process end before the rename,
+  // the start-up repair deletes it and the old message stays queued.
+  const std::size_t dot = path.rfind('.');
+  const std::string staging = (dot == std::string::npos ? path : path.substr(0, dot)) + ".tmp";
+  NewMessageFile::Publish published = file.PublishAs(staging);
+  if (published == NewMessageFile::Publish::kTaken) {
+    std::remove(staging.c_str());  // left by an earlier attempt that ended early
+    published = file.PublishAs(staging);
+  }
+  if (published != NewMessageFile::Publish::kDone) return false;
+  if (std::rename(staging.c_str(), path.c_str()) != 0) {
+    const int error = errno;
+    std::remove(staging.c_str());
+    errno = error;
+    return false;
+  }
+  return platform::SyncFolderShared(FolderOf(path));
+}
+
 }  // namespace
 
 bool ReadQueueHeader(int fd, std::string& header) {
@@ -89,26 +110,13 @@ std::string WriteQueueText(const std::string& folder, std::string_view text) {
 }
 
 bool ReplaceQueueFile(const std::string& path, std::string_view header, int source_fd, long long body_offset) {
-  const std::string folder = FolderOf(path);
-  NewMessageFile file(folder);
-  if (!WriteMessage(file, header, source_fd, body_offset)) return false;
-  // The new content gets a ".tmp" name first: should the process end before the rename,
-  // the start-up repair deletes it and the old message stays queued.
-  const std::size_t dot = path.rfind('.');
-  const std::string staging = (dot == std::string::npos ? path : path.substr(0, dot)) + ".tmp";
-  NewMessageFile::Publish published = file.PublishAs(staging);
-  if (published == NewMessageFile::Publish::kTaken) {
-    std::remove(staging.c_str());  // left by an earlier attempt that ended early
-    published = file.PublishAs(staging);
-  }
-  if (published != NewMessageFile::Publish::kDone) return false;
-  if (std::rename(staging.c_str(), path.c_str()) != 0) {
-    const int error = errno;
-    std::remove(staging.c_str());
-    errno = error;
-    return false;
-  }
-  return platform::SyncFolderShared(folder);
+  NewMessageFile file(FolderOf(path));
+  return WriteMessage(file, header, source_fd, body_offset) && PublishReplacement(file, path);
+}
+
+bool ReplaceQueueText(const std::string& path, std::string_view text) {
+  NewMessageFile file(FolderOf(path));
+  return file.IsOpen() && file.Write(text) && PublishReplacement(file, path);
 }
 
 }  // namespace fm

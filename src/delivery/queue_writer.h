@@ -37,5 +37,7 @@ std::string WriteQueueText(const std::string& folder, std::string_view text);
 // `body_offset` on, in one rename: the file holds either the old or the new message,
 // whatever happens. `source_fd` may be the file being replaced.
 bool ReplaceQueueFile(const std::string& path, std::string_view header, int source_fd, long long body_offset);
+// The same with a whole message in memory.
+bool ReplaceQueueText(const std::string& path, std::string_view text);
 
 }  // namespace fm

@@ -143,6 +143,11 @@ bool CSmtpHelper::ProcHeader() {
     ok_ = false;
     return false;
   }
+  if (!AddDomainFooter()) {
+    ok_ = false;
+    keep_file_ = true;
+    return false;
+  }
   if (IsLooping()) {
     log_.LocalDeliveryError(sender_, recipient_text_, client_ip_, "dead lock loop, deleted by SMTP service");
     ok_ = false;

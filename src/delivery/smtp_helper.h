@@ -102,6 +102,11 @@ class CSmtpHelper {
   // personal_forwarding.cpp: the account's automatic reply and forwarding; true when the
   // message was forwarded without a copy kept.
   bool ForwardAndRespond(CUser& user, const std::string& address);
+  // message_footers.cpp: the sender domain's footer, written into the queued message
+  // (false only when the message can no longer be read); and a copy of the message with
+  // the inbound footer of `domain_name`, when it has one.
+  bool AddDomainFooter();
+  bool InboundFooterCopy(const std::string& domain_name, std::string& copy);
   // local_delivery.cpp
   void SendLocal();
   void DeliverLocal(const std::string& address);

@@ -34,23 +34,6 @@ std::size_t FindBodyStart(std::string_view text, std::size_t begin, std::size_t 
   return std::string_view::npos;
 }
 
-enum class LineKind { kOther, kBoundary, kClose };
-
-// A boundary line is the delimiter, optionally "--" (the closing one), then only blanks
-// up to the line break; mailers pad with trailing blanks, and demanding the exact end is
-// what keeps "--abc" from matching inside a part that uses the boundary "abcd".
-LineKind ClassifyLine(std::string_view line, std::string_view delimiter) {
-  if (line.size() < delimiter.size() || line.compare(0, delimiter.size(), delimiter) != 0)
-    return LineKind::kOther;
-  std::string_view rest = line.substr(delimiter.size());
-  LineKind kind = LineKind::kBoundary;
-  if (rest.substr(0, 2) == "--") {
-    kind = LineKind::kClose;
-    rest.remove_prefix(2);
-  }
-  return TrimView(rest, " \t\r\n").empty() ? kind : LineKind::kOther;
-}
-
 class StructureParser {
  public:
   StructureParser(std::string_view message, MimeStructure& out) : message_(message), out_(out) {}
@@ -88,12 +71,12 @@ class StructureParser {
     std::size_t part_start = std::string_view::npos;
     for (std::size_t pos = body; pos < end && out_.leaves.size() < kMaxMimeParts;) {
       std::size_t next = NextLine(message_, pos, end);
-      LineKind kind = ClassifyLine(message_.substr(pos, next - pos), delimiter);
-      if (kind != LineKind::kOther) {
+      MimeBoundaryLine kind = ClassifyBoundaryLine(message_.substr(pos, next - pos), delimiter);
+      if (kind != MimeBoundaryLine::kNone) {
         found = true;
         if (part_start != std::string_view::npos) Part(part_start, pos, depth + 1);
-        part_start = kind == LineKind::kClose ? std::string_view::npos : next;
-        if (kind == LineKind::kClose) return true;
+        part_start = kind == MimeBoundaryLine::kClose ? std::string_view::npos : next;
+        if (kind == MimeBoundaryLine::kClose) return true;
       }
       pos = next;
     }
@@ -202,6 +185,15 @@ bool ParseMimeParserValue(std::string_view value, MimeStructure& out, int& flags
   out = std::move(parsed);
   flags = read_flags;
   return true;
+}
+
+MimeBoundaryLine ClassifyBoundaryLine(std::string_view line, std::string_view delimiter) {
+  if (!line.starts_with(delimiter)) return MimeBoundaryLine::kNone;
+  std::string_view rest = line.substr(delimiter.size());
+  const bool close = rest.starts_with("--");
+  if (close) rest.remove_prefix(2);
+  if (!TrimView(rest, " \t\r\n").empty()) return MimeBoundaryLine::kNone;
+  return close ? MimeBoundaryLine::kClose : MimeBoundaryLine::kPart;
 }
 
 }  // namespace fm

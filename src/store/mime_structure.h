@@ -67,4 +67,12 @@ void ShiftMimeStructure(MimeStructure& structure, std::ptrdiff_t delta);
 // damaged value, leaving the outputs untouched.
 bool ParseMimeParserValue(std::string_view value, MimeStructure& out, int& flags);
 
+// Where a line of a multipart body stands, given the delimiter "--" + boundary: a boundary
+// line is the delimiter, optionally "--" (the closing one), then only blanks up to the line
+// break. Mailers pad with trailing blanks, and demanding the exact end is what keeps "--abc"
+// from matching inside a part that uses the boundary "abcd". Every reader and editor of
+// multiparts uses this one rule, so they all see the same parts.
+enum class MimeBoundaryLine { kNone, kPart, kClose };
+MimeBoundaryLine ClassifyBoundaryLine(std::string_view line, std::string_view delimiter);
+
 }  // namespace fm

@@ -29,7 +29,8 @@ struct PartTexts {
 // A part labelled UTF-8, or US-ASCII (or not labelled) when the texts are ASCII, takes
 // them as they are; any other body is converted to UTF-8 first and its label becomes
 // charset=utf-8. The body is encoded again as it came, except that a 7bit or 8bit body
-// that now holds 8-bit bytes becomes quoted-printable.
+// that now holds 8-bit bytes becomes quoted-printable. A body whose last line has no line
+// break (the end of a message) gets one after the texts.
 std::optional<std::string> DecorateTextPart(std::string_view header, std::string_view body,
                                             const PartTexts& texts);
 

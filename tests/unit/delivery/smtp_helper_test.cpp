@@ -290,6 +290,39 @@ TEST_F(SmtpHelperTest, AliasAndCatchAllLoopsEndByThemselves) {
   EXPECT_EQ(Stored("ben").size(), 1u);
 }
 
+TEST_F(SmtpHelperTest, FootersOfTheSendersAndTheRecipientsDomain) {
+  auto anna = CUser::Open(store(), "local.test", "anna");
+  anna->put_FirstName("Anna");
+  anna->put_LastName("Berg");
+  anna->Update();
+  anna->get_Config().Set("preferences", "department: Sales\r\nphone: +46 8 123\r\n");
+  auto local = CDomain::Open(store(), "local.test");
+  local->get_Config().Set("stextfooter", "-- \n{$sig_firstname} {$sig_lastname}, {$sig_department}, {$sig_phone}");
+  local->get_Config().Set("inboundtextfooter", "[scanned]");
+
+  Process("queuel", "0202601010000000001", "<ben@local.test>, <far@remote.example>",
+          "X-FMS-Auth-User: anna@local.test\r\n");
+  const std::vector<std::string> stored = Stored("ben");
+  ASSERT_EQ(stored.size(), 1u);
+  const std::size_t signature = stored[0].find("-- \r\nAnna Berg, Sales, +46 8 123");
+  ASSERT_NE(signature, std::string::npos) << stored[0];
+  EXPECT_NE(stored[0].find("[scanned]", signature), std::string::npos);
+  EXPECT_NE(stored[0].find("X-FMS-DOMAIN-FOOTER: yes"), std::string::npos);
+
+  // The copy waiting in "delay" has the sender's footer once, and keeps it once on retry.
+  const std::vector<std::string> waiting = QueuedIn("delay");
+  ASSERT_EQ(waiting.size(), 1u);
+  EXPECT_NE(waiting[0].find("Anna Berg"), std::string::npos);
+  EXPECT_EQ(waiting[0].find("[scanned]"), std::string::npos);
+  const std::string body = waiting[0].substr(waiting[0].find("\r\n\r\n"));
+  fs::remove_all(home() / "delay");
+  home().Write("delay/0202601010000000002.out", waiting[0]);
+  CSmtpHelper(home() / "delay/0202601010000000002.out", context(), "0.0.0.0", "").Run();
+  const std::vector<std::string> retried = QueuedIn("delay");
+  ASSERT_EQ(retried.size(), 1u);
+  EXPECT_EQ(retried[0].substr(retried[0].find("\r\n\r\n")), body);
+}
+
 TEST_F(SmtpHelperTest, LoopingMessageIsDropped) {
   context().Config().SetString("smtpsend/domain", "mx.local.test", false);
   std::string trace;
