@@ -5,7 +5,7 @@ import smtplib
 import threading
 import time
 
-from smtp_support import USER, delivering  # noqa: F401 (delivering is a fixture)
+from smtp_support import USER, admin, delivering  # noqa: F401 (delivering is a fixture)
 
 
 def inbox_of(program_folder, user):
@@ -87,21 +87,26 @@ def test_pickup_garbage_is_dropped_and_the_rest_still_delivered(delivering, prog
     assert stored[0].read_bytes().endswith(b"y" * 1000)
 
 
-def test_every_acknowledged_message_is_delivered_once_across_a_crash(delivering, program_folder):
-    acknowledged = []
+def test_every_acknowledged_message_is_delivered_once_across_a_crash(delivering, program_folder, bin_dir):
+    users = [f"user{n}@example.test" for n in range(10)]
+    for user in users:
+        admin(bin_dir, delivering.home, "user", "add", user, "--password-stdin", stdin="Secret-pass1\n")
+    acknowledged = {}  # marker: the two mailboxes it went to
     stop = threading.Event()
 
     def client(number):
         sent = 0
         while not stop.is_set():
             marker = f"crash-{number}-{sent}"
+            targets = [users[(number + sent) % 10], users[(number + sent + 3) % 10]]
             try:
                 with smtplib.SMTP("127.0.0.1", delivering.ports["smtp"], timeout=5) as session:
                     session.mail("someone@outside.example")
-                    session.rcpt(USER)
+                    for target in targets:
+                        session.rcpt(target)
                     code, _ = session.data(f"Subject: {marker}\r\n\r\n{'padding line' * 10}\r\n".encode())
                     if code == 250:
-                        acknowledged.append(marker)
+                        acknowledged[marker] = targets
             except (OSError, smtplib.SMTPException):
                 pass
             sent += 1
@@ -109,22 +114,24 @@ def test_every_acknowledged_message_is_delivered_once_across_a_crash(delivering,
     threads = [threading.Thread(target=client, args=(n,)) for n in range(20)]
     for thread in threads:
         thread.start()
-    time.sleep(1.5)
+    deadline = time.monotonic() + 10
+    while len(acknowledged) < 1000 and time.monotonic() < deadline:
+        time.sleep(0.05)
     delivering.kill()
     stop.set()
     for thread in threads:
         thread.join(timeout=30)
     delivering.restart()
     assert acknowledged, "some messages were accepted before the crash"
-    inbox = inbox_of(program_folder, USER)
-    deadline = time.monotonic() + 30
+    deadline = time.monotonic() + 60
     while time.monotonic() < deadline:
-        waiting = [p for f in ("queuel", "queuell") for p in (program_folder / f).iterdir()]
-        if not waiting:
+        if not [p for f in ("queuel", "queuell") for p in (program_folder / f).iterdir()]:
             break
         time.sleep(0.1)
-    subjects = [p.read_bytes().split(b"Subject: ", 1)[1].split(b"\r\n", 1)[0].decode()
-                for p in inbox.glob("*.eml")]
-    for marker in acknowledged:
-        assert subjects.count(marker) == 1, marker
-    assert len(subjects) == len(set(subjects)), "nothing was delivered twice"
+    for user in users:
+        subjects = [p.read_bytes().split(b"Subject: ", 1)[1].split(b"\r\n", 1)[0].decode()
+                    for p in inbox_of(program_folder, user).glob("*.eml")]
+        assert len(subjects) == len(set(subjects)), f"nothing was delivered twice to {user}"
+        for marker, targets in acknowledged.items():
+            if user in targets:
+                assert subjects.count(marker) == 1, (marker, user)
