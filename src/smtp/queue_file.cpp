@@ -92,9 +92,10 @@ std::size_t CQueueFile::WriteData(std::string_view chunk, bool& failed) {
     return take;
   }
   if (found) {
-    // The whole mark goes, the line break of the last data line with it; its dot went
-    // already, as the dot in front of every line does.
-    constexpr std::size_t kStoredMark = kEndMark.size() - 1;
+    // The line break in front of the mark ends the last line of the message and stays; the
+    // dot went already, as the dot in front of every line does, so the mark's own line
+    // break is what is left to cut.
+    constexpr std::size_t kStoredMark = 2;
     if (file_) {
       failed = !file_->Truncate(file_->Size() - static_cast<long long>(kStoredMark));
     } else {

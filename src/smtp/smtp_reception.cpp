@@ -124,7 +124,10 @@ std::optional<std::string> CIoSmtpD::CheckReceivedData() {
   if (std::optional<std::string> refusal =
           CheckHeaderRules(front.substr(0, part.size), queue_.Size(), recipients, config_.GetInt("smtpd/bccdeny") > 0))
     return refusal;
-  if (!part.has_empty_line && queue_.Size() == part.size && !queue_.Write("\r\n\r\n")) return server_error;
+  // A message of header lines only gets the empty line that ends a header.
+  if (!part.has_empty_line && queue_.Size() == part.size &&
+      !queue_.Write(front.substr(0, part.size).ends_with("\r\n") ? "\r\n" : "\r\n\r\n"))
+    return server_error;
 
   std::string header = front.substr(0, part.size);
   if (ScrubInternalHeaders(header, client_.authenticated, envelope_.rbl_listed) > 0 &&

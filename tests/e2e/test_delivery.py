@@ -2,6 +2,7 @@
 mailbox of its local recipients, and remote recipients wait in "delay"."""
 
 import smtplib
+import subprocess
 import threading
 import time
 
@@ -30,9 +31,25 @@ def test_message_sent_over_smtp_lands_in_the_inbox_as_sent(delivering, program_f
     stored = wait_for_files(inbox_of(program_folder, USER), 1)
     text = stored[0].read_bytes()
     assert b"Subject: delivered\r\n" in text
-    assert text.endswith(b"first line\r\n.dotted line")  # the data ends at the end mark
+    assert text.endswith(b"first line\r\n.dotted line\r\n")
     for folder in ("queuel", "queuell"):
         assert not list((program_folder / folder).iterdir())
+
+
+def test_swaks_message_reaches_the_inbox_as_written(delivering, program_folder, tmp_path):
+    body = "first line\r\n.leading dot\r\n..two dots\r\n.\tdot and tab\r\nlast line"
+    data = tmp_path / "message.eml"
+    data.write_bytes(("From: someone@elsewhere.example\r\nTo: " + USER + "\r\nSubject: swaks\r\n"
+                      "Message-ID: <swaks-1@elsewhere.example>\r\n\r\n" + body).encode())
+    done = subprocess.run(["swaks", "--server", f"127.0.0.1:{delivering.ports['smtp']}", "--from",
+                           "someone@elsewhere.example", "--to", USER, "--data", str(data)],
+                          capture_output=True, text=True, timeout=30)
+    assert done.returncode == 0, done.stdout + done.stderr
+    stored = wait_for_files(inbox_of(program_folder, USER), 1)[0].read_bytes()
+    header, stored_body = stored.split(b"\r\n\r\n", 1)
+    assert stored_body == body.encode() + b"\r\n"  # swaks ends the last line before the end mark
+    assert b"Message-ID: <swaks-1@elsewhere.example>" in header
+    assert b"X-Rcpt-To" not in header and b"X-Sender" not in header
 
 
 def test_pickup_file_is_processed_like_received_mail(delivering, program_folder):

@@ -54,7 +54,7 @@ def test_smtplib_message_lands_in_a_local_queue_folder(smtp):
                  "X-Originating-IP: 127.0.0.1\r\n", "X-FMS-ENVID: SIZE=300\r\n"):
         assert line in text, line
     # smtplib doubles the leading dot on the wire; the file keeps the line as written
-    assert text.endswith(f"Subject: hi\r\n\r\n{BODY}..dot line")
+    assert text.endswith(f"Subject: hi\r\n\r\n{BODY}..dot line\r\n")
 
 
 def test_swaks_relays_after_login_into_a_general_queue_folder(smtp):

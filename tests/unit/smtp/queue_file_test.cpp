@@ -50,7 +50,7 @@ TEST_F(QueueFileTest, EndMarkInAnyPieceSizeAndWhatFollowsIt) {
     ASSERT_TRUE(queue_.Complete());
     std::string all;
     ASSERT_TRUE(queue_.ReadAll(all));
-    EXPECT_EQ(all, "X-Server: 1\r\nSubject: x\r\n\r\n.one\r\nline. two\r\n..three") << piece;
+    EXPECT_EQ(all, "X-Server: 1\r\nSubject: x\r\n\r\n.one\r\nline. two\r\n..three\r\n") << piece;
     EXPECT_FALSE(queue_.BareLineEndSeen());
   }
 }
@@ -67,7 +67,7 @@ TEST_F(QueueFileTest, LargeMessagesSpillAndCommitWhole) {
   EXPECT_TRUE(path.find("/queuel/") != std::string::npos || path.find("/queuell/") != std::string::npos) << path;
   std::string stored;
   ASSERT_EQ(platform::ReadWholeFile(path, stored), platform::ReadStatus::kOk);
-  EXPECT_EQ(stored, "X-Server: longer\r\nSubject: big\r\n\r\n" + body);
+  EXPECT_TRUE(stored == "X-Server: longer\r\nSubject: big\r\n\r\n" + body + "\r\n");
   EXPECT_EQ(QueuedFiles(), 1);
 }
 
