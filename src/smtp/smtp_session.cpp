@@ -101,12 +101,12 @@ bool CIoSmtpD::Continue() {
   }
   std::string line;
   switch (reader_.NextLine(line)) {
-    case SmtpLineReader::Result::kNeedMore:
+    case CommandLineReader::Result::kNeedMore:
       PostReceive();
       return true;
-    case SmtpLineReader::Result::kTooLong:
+    case CommandLineReader::Result::kTooLong:
       return false;  // no reply: the client is not speaking SMTP
-    case SmtpLineReader::Result::kLine:
+    case CommandLineReader::Result::kLine:
       HandleLine(line);
       return true;
   }
@@ -160,7 +160,7 @@ void CIoSmtpD::HandleLine(const std::string& line) {
     default:
       break;
   }
-  const SmtpCommandLine command = SplitCommandLine(line);
+  const CommandLine command = SplitCommandLine(line);
   Dispatch(command.verb, command.argument);
 }
 

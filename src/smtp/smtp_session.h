@@ -22,13 +22,16 @@
 #include "smtp/queue_file.h"
 #include "smtp/smtp_auth.h"
 #include "smtp/smtp_envelope.h"
-#include "smtp/smtp_line_reader.h"
+#include "net/line_reader.h"
 #include "smtp/smtp_policy.h"
 
 namespace fm {
 
 class CConfig;
 class ISmtpChecks;
+
+// An SMTP command line holds fewer bytes than this, its CR LF not counted.
+inline constexpr std::size_t kMaxSmtpCommandLine = 1025;
 
 class CIoSmtpD : public CIoSession {
  public:
@@ -78,7 +81,7 @@ class CIoSmtpD : public CIoSession {
 
   CConfig& config_;
   ISmtpChecks& checks_;
-  SmtpLineReader reader_;
+  CommandLineReader reader_{kMaxSmtpCommandLine};
   CTranscript transcript_;
   State state_ = State::kCommand;
   int errors_ = 0;

@@ -1,4 +1,4 @@
-#include "smtp/smtp_line_reader.h"
+#include "net/line_reader.h"
 
 #include <gtest/gtest.h>
 
@@ -8,25 +8,28 @@
 namespace fm {
 namespace {
 
+// The SMTP limit; any other behaves the same.
+constexpr std::size_t kLimit = 1025;
+
 // Every line the reader yields for `pieces` appended one after the other, and whether it
 // ended with a line that was too long.
 std::pair<std::vector<std::string>, bool> ReadAll(const std::vector<std::string>& pieces) {
-  SmtpLineReader reader;
+  CommandLineReader reader(kLimit);
   std::vector<std::string> lines;
   for (const std::string& piece : pieces) {
     reader.Append(piece);
     std::string line;
     for (;;) {
       const auto result = reader.NextLine(line);
-      if (result == SmtpLineReader::Result::kTooLong) return {lines, true};
-      if (result == SmtpLineReader::Result::kNeedMore) break;
+      if (result == CommandLineReader::Result::kTooLong) return {lines, true};
+      if (result == CommandLineReader::Result::kNeedMore) break;
       lines.push_back(line);
     }
   }
   return {lines, false};
 }
 
-TEST(SmtpLineReaderTest, LinesSurviveAnySplit) {
+TEST(CommandLineReaderTest, LinesSurviveAnySplit) {
   const std::vector<std::string> expected = {"EHLO a\r\n", "MAIL FROM:<x@y.z>\r\n", "RCPT TO:<q@r.s>\r\n"};
   const std::string all = expected[0] + expected[1] + expected[2] + "DA";
   for (std::size_t piece = 1; piece <= all.size(); ++piece) {
@@ -36,8 +39,8 @@ TEST(SmtpLineReaderTest, LinesSurviveAnySplit) {
   }
 }
 
-TEST(SmtpLineReaderTest, LongLinesEndTheSession) {
-  const std::string longest(kMaxCommandLine - 1, 'a');
+TEST(CommandLineReaderTest, LongLinesEndTheSession) {
+  const std::string longest(kLimit - 1, 'a');
   struct Case {
     const char* what;
     std::vector<std::string> pieces;
@@ -52,7 +55,7 @@ TEST(SmtpLineReaderTest, LongLinesEndTheSession) {
   for (const Case& c : cases) EXPECT_EQ(ReadAll(c.pieces).second, c.too_long) << c.what;
 }
 
-TEST(SmtpLineReaderTest, SplitsVerbAndArgument) {
+TEST(CommandLineReaderTest, SplitsVerbAndArgument) {
   struct Case {
     const char* line;
     const char* verb;
@@ -66,7 +69,7 @@ TEST(SmtpLineReaderTest, SplitsVerbAndArgument) {
       {" NOOP\r\n", "", "NOOP"},
   };
   for (const Case& c : cases) {
-    const SmtpCommandLine command = SplitCommandLine(c.line);
+    const CommandLine command = SplitCommandLine(c.line);
     EXPECT_EQ(command.verb, c.verb) << c.line;
     EXPECT_EQ(command.argument, c.argument) << c.line;
   }

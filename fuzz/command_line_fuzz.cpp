@@ -8,9 +8,11 @@
 #include <string_view>
 #include <vector>
 
-#include "smtp/smtp_line_reader.h"
+#include "net/line_reader.h"
 
 namespace {
+
+constexpr std::size_t kLimit = 1025;
 
 struct Outcome {
   std::vector<std::string> lines;
@@ -20,17 +22,17 @@ struct Outcome {
 // Feeds `input` in pieces of `piece` bytes, taking every complete line after each piece.
 Outcome Read(std::string_view input, std::size_t piece) {
   Outcome out;
-  fm::SmtpLineReader reader;
+  fm::CommandLineReader reader(kLimit);
   for (std::size_t at = 0; at < input.size() && !out.too_long; at += piece) {
     reader.Append(input.substr(at, piece));
     std::string line;
     for (;;) {
-      const fm::SmtpLineReader::Result result = reader.NextLine(line);
-      if (result == fm::SmtpLineReader::Result::kLine) {
+      const fm::CommandLineReader::Result result = reader.NextLine(line);
+      if (result == fm::CommandLineReader::Result::kLine) {
         out.lines.push_back(line);
         continue;
       }
-      out.too_long = result == fm::SmtpLineReader::Result::kTooLong;
+      out.too_long = result == fm::CommandLineReader::Result::kTooLong;
       break;
     }
   }
@@ -45,8 +47,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const Outcome bytewise = Read(input, 1);
   if (whole.lines != bytewise.lines || whole.too_long != bytewise.too_long) std::abort();
   for (const std::string& line : bytewise.lines) {
-    if (line.size() > fm::kMaxCommandLine + 1 || !line.ends_with("\r\n")) std::abort();
-    const fm::SmtpCommandLine command = fm::SplitCommandLine(line);
+    if (line.size() > kLimit + 1 || !line.ends_with("\r\n")) std::abort();
+    const fm::CommandLine command = fm::SplitCommandLine(line);
     const char* begin = line.data();
     const char* end = begin + line.size();
     if (command.verb.data() < begin || command.verb.data() + command.verb.size() > end) std::abort();
