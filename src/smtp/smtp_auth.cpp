@@ -74,7 +74,7 @@ std::string CramMd5Challenge() {
   return challenge;
 }
 
-AuthResult CheckSmtpLogin(const AuthAttempt& attempt, const AuthServices& services) {
+AuthResult CheckSmtpLogin(const AuthAttempt& attempt, const LoginServices& services) {
   std::string given_user = attempt.user;
   std::string secret = attempt.response;
   if (attempt.mechanism == AuthMechanism::kCramMd5) {

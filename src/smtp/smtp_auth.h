@@ -6,13 +6,9 @@
 #include <string>
 #include <string_view>
 
-namespace fm {
+#include "security/login_services.h"
 
-class CConfig;
-class CEventLog;
-class CSecurityManager;
-class CStore;
-class IServiceEvents;
+namespace fm {
 
 enum class AuthMechanism { kLogin, kCramMd5 };
 
@@ -36,16 +32,8 @@ struct AuthResult {
   std::uint32_t flags = 0;  // the account's flags, after a success
 };
 
-struct AuthServices {
-  const CConfig& config;
-  CStore& store;
-  CSecurityManager& security;
-  CEventLog& log;
-  IServiceEvents& events;
-};
-
 // Checks one AUTH attempt from start to end: lockout, account, password, account state;
 // records the outcome with the lockout, the journals and the login events.
-AuthResult CheckSmtpLogin(const AuthAttempt& attempt, const AuthServices& services);
+AuthResult CheckSmtpLogin(const AuthAttempt& attempt, const LoginServices& services);
 
 }  // namespace fm

@@ -2,8 +2,8 @@
 
 #include "core/config.h"
 #include "core/text_util.h"
+#include "core/welcome_text.h"
 #include "platform/host_name.h"
-#include "platform/time_format.h"
 
 namespace fm {
 namespace {
@@ -20,10 +20,7 @@ std::string SmtpDomain(const CConfig& config) {
 std::string GreetingReply(const CConfig& config) {
   std::string text = Trim(config.GetString("smtpd/welcome"));
   if (text.empty()) text = kDefaultWelcome;
-  ReplaceAll(text, "{$domain}", SmtpDomain(config));
-  ReplaceAll(text, "{$version}", kServerVersion);
-  if (text.find("{$time}") != std::string::npos) ReplaceAll(text, "{$time}", platform::MailDateNow());
-  return "220 " + text + "\r\n";
+  return "220 " + FillWelcome(std::move(text), SmtpDomain(config)) + "\r\n";
 }
 
 std::string EhloReply(std::string_view domain, bool offer_starttls) {

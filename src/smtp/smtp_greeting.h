@@ -8,8 +8,6 @@ namespace fm {
 
 class CConfig;
 
-inline constexpr std::string_view kServerVersion = "2024.11.0.3.9";
-
 // "smtpsend/domain", or the machine's name when that is empty.
 std::string SmtpDomain(const CConfig& config);
 

@@ -279,7 +279,7 @@ void CIoSmtpD::FinishAuth(std::string response) {
   // The check reads the account and may write its logon time and the lockout record.
   RunOffIoThread([this, security, mail_store, attempt = std::move(attempt)] {
     AuthResult result = CheckSmtpLogin(
-        attempt, AuthServices{config_, mail_store->Store(), *security, Context().EventLog(), Context().Events()});
+        attempt, LoginServices{config_, mail_store->Store(), *security, Context().EventLog(), Context().Events()});
     RunOnIoThread([this, result = std::move(result)]() mutable { AcceptLogin(std::move(result)); });
   });
 }

@@ -53,7 +53,7 @@ class SmtpAuthTest : public ::testing::Test, public test::StoreFixture {
     attempt.user = std::move(user);
     attempt.response = std::move(password);
     attempt.client_ip = "192.0.2.7";
-    return CheckSmtpLogin(attempt, AuthServices{config_, store(), security_, log_, events_});
+    return CheckSmtpLogin(attempt, LoginServices{config_, store(), security_, log_, events_});
   }
   std::string AuthErrors() const { return log_.GetJournal(static_cast<int>(JournalKind::enAuthError)); }
 
@@ -102,9 +102,9 @@ TEST_F(SmtpAuthTest, LoginAndCramMd5) {
   cram.response = "alice@example.test " +
                   platform::HexUpper(platform::HmacMd5("Wonder1and", cram.challenge));  // any case
   cram.client_ip = "192.0.2.7";
-  EXPECT_TRUE(CheckSmtpLogin(cram, AuthServices{config_, store(), security_, log_, events_}).ok);
+  EXPECT_TRUE(CheckSmtpLogin(cram, LoginServices{config_, store(), security_, log_, events_}).ok);
   cram.response = "alice@example.test";
-  EXPECT_FALSE(CheckSmtpLogin(cram, AuthServices{config_, store(), security_, log_, events_}).ok);
+  EXPECT_FALSE(CheckSmtpLogin(cram, LoginServices{config_, store(), security_, log_, events_}).ok);
   EXPECT_EQ(events_.succeeded, 2);
 }
 
