@@ -28,7 +28,7 @@ packages=(
   unixodbc libsqliteodbc odbc-postgresql postgresql sqlite3
   # test clients, peers and reference checkers
   python3 python3-pytest python3-aiosmtpd python3-dkim python3-dnspython python3-spf
-  swaks libnet-ssleay-perl libio-socket-ssl-perl libauthen-sasl-perl libdigest-hmac-perl
+  swaks libnet-ssleay-perl libio-socket-ssl-perl libauthen-sasl-perl libdigest-hmac-perl fetchmail
   openssl iproute2 unbound dnsutils procps tzdata
   # benchmark rivals
   postfix dovecot-imapd dovecot-pop3d

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 
+#include "core/async_pool.h"
 #include "core/config.h"
 #include "core/event_log.h"
 #include "core/svr_context.h"
@@ -53,6 +54,12 @@ void CIoSession::RunOnIoThread(std::function<void()> step) {
       self->Io().Update(*self);
     }
   });
+}
+
+void CIoSession::RunOffIoThread(std::function<void()> step) {
+  auto* request = new _tagIOSYNCRequest;
+  request->routine = [self = shared_from_this(), step = std::move(step)](const std::atomic<bool>&) { step(); };
+  Context().AsyncPool().Post(request);
 }
 
 void CIoSession::PostSend(std::string bytes) {

@@ -79,6 +79,10 @@ class CIoSession : public std::enable_shared_from_this<CIoSession> {
   // has ended by then. For work finished on another thread (a pool worker) that must touch
   // the session's state.
   void RunOnIoThread(std::function<void()> step);
+  // Runs `step` on an asynchronous-pool worker with the session kept alive, for work that
+  // may wait on the disk or the network; the step answers through RunOnIoThread, and until
+  // then the session has nothing outstanding.
+  void RunOffIoThread(std::function<void()> step);
   // Starts TLS on the connection with the certificate configured for its local address
   // and port. False when TLS cannot start (no usable certificate): the service then
   // answers with its error reply and stays in plaintext.

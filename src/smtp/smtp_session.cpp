@@ -3,7 +3,6 @@
 #include <array>
 #include <optional>
 
-#include "core/async_pool.h"
 #include "core/config.h"
 #include "core/event_log.h"
 #include "core/ip_list.h"
@@ -325,12 +324,6 @@ void CIoSmtpD::PolicyCheckOffIoThread(std::function<PolicyReply(PolicyEnv&)> che
       Reply(std::move(reply.text), reply.counts_error);
     });
   });
-}
-
-void CIoSmtpD::RunOffIoThread(std::function<void()> step) {
-  auto* request = new _tagIOSYNCRequest;
-  request->routine = [self = shared_from_this(), step = std::move(step)](const std::atomic<bool>&) { step(); };
-  Context().AsyncPool().Post(request);
 }
 
 }  // namespace fm

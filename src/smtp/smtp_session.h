@@ -53,9 +53,6 @@ class CIoSmtpD : public CIoSession {
   void Reply(std::string text, bool counts_error = false);
   // A refused command: one error more and the standard answer.
   void Unrecognized();
-  // Runs `step` on an asynchronous-pool worker with the session kept alive; the step must
-  // answer through RunOnIoThread. Until then the session has nothing outstanding.
-  void RunOffIoThread(std::function<void()> step);
 
   void Helo(std::string_view argument, bool extended);
   void Auth(std::string_view argument);
