@@ -31,7 +31,7 @@ packages=(
   swaks libnet-ssleay-perl libio-socket-ssl-perl libauthen-sasl-perl libdigest-hmac-perl fetchmail
   openssl iproute2 unbound dnsutils procps tzdata
   # benchmark rivals
-  postfix dovecot-imapd dovecot-pop3d
+  postfix dovecot-imapd dovecot-pop3d dovecot-lmtpd
 )
 
 missing=()

@@ -14,6 +14,7 @@
 #include "core/text_util.h"
 #include "delivery/queue_folders.h"
 #include "delivery/remote_claim.h"
+#include "platform/file_util.h"
 #include "store/mail_store.h"
 
 namespace fm {
@@ -146,7 +147,7 @@ bool CFilePicker::Dispatch(const Folder& folder, const std::string& path, Folder
 
   std::string claimed = ClaimedPath(path);
   if (folder.kind == kLocalMessageKind) {
-    if (std::rename(path.c_str(), claimed.c_str()) != 0) {
+    if (!platform::RenameFileNoReplace(path, claimed)) {
       pause.Sleep(kFullPoolSleep, false);  // taken by someone else
       return false;
     }
@@ -156,7 +157,7 @@ bool CFilePicker::Dispatch(const Folder& folder, const std::string& path, Folder
   const RemoteClaim claim = PrepareRemoteClaim(
       path, RemoteClaimEnv{context_.Config(), context_.MailStore()->Store(), limits_, context_.EventLog()});
   if (!claim.claim) return false;
-  if (std::rename(path.c_str(), claimed.c_str()) != 0) {
+  if (!platform::RenameFileNoReplace(path, claimed)) {
     const int error = errno;
     ReleaseRemoteClaim(claim, limits_);
     context_.EventLog().SystemError(static_cast<std::uint32_t>(error),

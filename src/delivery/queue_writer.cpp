@@ -21,9 +21,11 @@ namespace {
 constexpr int kNameAttempts = 200;
 constexpr std::size_t kCopyBlock = 65536;
 
-// Where the sequence numbers of copies start, shared by the delivery threads so that two
-// copies made in the same millisecond rarely need a second try.
-std::atomic<int> copy_sequence{0};
+// The two digits after the time in every queue file name, taken from one counter for the
+// whole process: sessions and delivery threads name files in the same millisecond all the
+// time, and a name given twice would let a new message take the name of one still being
+// delivered.
+std::atomic<unsigned> name_counter{0};
 
 bool WriteMessage(NewMessageFile& file, std::string_view header, int source_fd, long long body_offset) {
   if (!file.IsOpen() || !file.Write(header)) return false;
@@ -64,9 +66,19 @@ bool PublishReplacement(NewMessageFile& file, const std::string& path) {
 }  // namespace
 
 bool ReadQueueHeader(int fd, std::string& header) {
-  // One byte more than the limit tells a header of exactly the limit from a larger one.
-  if (!platform::ReadAt(fd, 0, kMaxQueueHeader + 1, header)) return false;
-  const std::size_t size = HeaderBlockSize(header);
+  // Read in blocks until the empty line: headers are a few kilobytes, and hundreds of
+  // delivery workers must not each hold the largest one allowed.
+  header.clear();
+  std::string block;
+  std::size_t size = 0;
+  while (header.size() <= kMaxQueueHeader) {
+    if (!platform::ReadAt(fd, header.size(), kCopyBlock, block)) return false;
+    // The empty line may straddle two blocks: look again from a little before the seam.
+    const std::size_t seam = header.size() > 3 ? header.size() - 3 : 0;
+    header += block;
+    size = HeaderBlockSize(std::string_view(header).substr(seam)) + seam;
+    if (size < header.size() || block.empty()) break;
+  }
   if (size == 0 || size > kMaxQueueHeader) return false;
   header.resize(size);
   return true;
@@ -77,15 +89,16 @@ void SetQueueHeader(std::string& header, std::string_view name, std::string_view
   AddHeader(name, value, header);
 }
 
-std::string PublishQueueFile(NewMessageFile& file, const std::string& folder, int& sequence) {
+std::string PublishQueueFile(NewMessageFile& file, const std::string& folder) {
   for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
-    std::string path = folder + "/" + UniqueStem(sequence) + std::string(kQueuedSuffix);
+    const int number = static_cast<int>(name_counter.fetch_add(1) % kQueueSequenceLimit);
+    std::string path = folder + "/" + UniqueStem(number) + std::string(kQueuedSuffix);
     switch (file.PublishAs(path)) {
       case NewMessageFile::Publish::kDone:
         return path;
       case NewMessageFile::Publish::kTaken:
+        // Only after a hundred names in one millisecond: wait for the next one.
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        sequence = NextQueueSequence(sequence);
         continue;
       case NewMessageFile::Publish::kFailed:
         return {};
@@ -98,15 +111,13 @@ std::string PublishQueueFile(NewMessageFile& file, const std::string& folder, in
 std::string WriteQueueCopy(const std::string& folder, std::string_view header, int source_fd, long long body_offset) {
   NewMessageFile file(folder);
   if (!WriteMessage(file, header, source_fd, body_offset)) return {};
-  int sequence = copy_sequence.fetch_add(1) % kQueueSequenceLimit;
-  return PublishQueueFile(file, folder, sequence);
+  return PublishQueueFile(file, folder);
 }
 
 std::string WriteQueueText(const std::string& folder, std::string_view text) {
   NewMessageFile file(folder);
   if (!file.IsOpen() || !file.Write(text)) return {};
-  int sequence = copy_sequence.fetch_add(1) % kQueueSequenceLimit;
-  return PublishQueueFile(file, folder, sequence);
+  return PublishQueueFile(file, folder);
 }
 
 bool ReplaceQueueFile(const std::string& path, std::string_view header, int source_fd, long long body_offset) {

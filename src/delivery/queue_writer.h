@@ -22,9 +22,9 @@ bool ReadQueueHeader(int fd, std::string& header);
 // new field is added at the end of the block.
 void SetQueueHeader(std::string& header, std::string_view name, std::string_view value);
 
-// Gives `file` a fresh queue name "<UniqueStem>.eml" in `folder`, stepping `sequence` to
-// the next number on a clash. The path, or "" with errno set.
-std::string PublishQueueFile(NewMessageFile& file, const std::string& folder, int& sequence);
+// Gives `file` a fresh queue name "<UniqueStem>.eml" in `folder`, unique in the process:
+// the two digits after the time come from one counter. The path, or "" with errno set.
+std::string PublishQueueFile(NewMessageFile& file, const std::string& folder);
 
 // Writes `header` followed by the bytes of `source_fd` from `body_offset` to its end as a
 // new queue file in `folder`. The path, or "" with errno set.

@@ -38,6 +38,11 @@ bool WriteFileDurable(const std::string& path, std::string_view data,
 // so the move survives a power cut. Returns false with errno set on failure.
 bool RenameDurable(const std::string& from, const std::string& to);
 
+// Renames the file `from` to `to` unless `to` exists (then false with errno EEXIST): a
+// plain rename(2) would silently replace it. Where the file system cannot refuse in one
+// step, the name is linked and the old one removed, which refuses just as surely.
+bool RenameFileNoReplace(const std::string& from, const std::string& to);
+
 // Reads up to `length` bytes at `offset` of `fd` into `out`; fewer at the end of the file.
 // False on a read error.
 bool ReadAt(int fd, std::uint64_t offset, std::size_t length, std::string& out);

@@ -162,7 +162,7 @@ std::string CQueueFile::Commit() {
     }
     memory_.clear();
   }
-  std::string path = PublishQueueFile(*file_, folder, sequence_);
+  std::string path = PublishQueueFile(*file_, folder);
   const int error = errno;
   Abort();
   errno = error;

@@ -111,16 +111,19 @@ CMBX* CMBXCollection::Add(std::string_view name, std::uint32_t flags, int index)
   if (!IsValidMbxName(name) || path_.size() + name.size() + kMessageNameRoom > kMaxMbxPath) return nullptr;
   if (!FindChildFolder(path_, name).empty()) return nullptr;
   const std::string folder = path_ + "/" + std::string(name);
-  if (!CreateFolder(folder))
+  // Two deliveries to a new account make its default folders at the same moment: a folder
+  // or status record the other one made first is as good as our own.
+  const bool made = CreateFolder(folder);
+  if (!made && errno != EEXIST)
     throw std::system_error(errno, std::generic_category(), "Failed to create the folder " + folder);
 
   MbxStatus status;
   status.flags = flags | kMbxCountsValid;
   status.created = static_cast<std::int64_t>(std::time(nullptr));
   status.uidvalidity = static_cast<std::uint32_t>(status.created) + static_cast<std::uint32_t>(index);
-  if (!MbxStatusFile(folder).Create(status)) {
+  if (!MbxStatusFile(folder).Create(status) && errno != EEXIST) {
     const int error = errno;
-    RemoveCreatedFolder(folder);
+    if (made) RemoveCreatedFolder(folder);
     errno = error;
     return nullptr;
   }

@@ -208,6 +208,18 @@ TEST_F(FilePickerTest, ForwardedCopyLeavesFromTheForwardersAddress) {
   EXPECT_EQ(handed[2].bind_ip, "0.0.0.0");
 }
 
+TEST_F(FilePickerTest, AClaimNeverReplacesAFileStillBeingProcessed) {
+  home().Write("queuel/0202601010000000001.out", "being delivered");
+  Queue("queuel", "0202601010000000001", "<a@local.test>");
+  CFilePicker picker(context(), recorder_.Process(), open_limits_);
+  ASSERT_TRUE(picker.Start());
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(home().Read("queuel/0202601010000000001.out"), "being delivered");
+  EXPECT_TRUE(recorder_.WaitFor(1, 0ms).empty());
+  std::filesystem::remove(home() / "queuel/0202601010000000001.out");
+  EXPECT_EQ(recorder_.WaitFor(1).size(), 1u);
+}
+
 TEST(FilePickerDeathTest, SaturatedPoolEndsTheProcessWhenNothingMovesForTooLong) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
