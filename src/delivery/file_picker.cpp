@@ -13,6 +13,7 @@
 #include "core/svr_context.h"
 #include "core/text_util.h"
 #include "delivery/queue_folders.h"
+#include "delivery/queue_writer.h"
 #include "delivery/remote_claim.h"
 #include "platform/file_util.h"
 #include "store/mail_store.h"
@@ -140,6 +141,14 @@ bool CFilePicker::Due(const Folder& folder, const std::string& path) const {
 bool CFilePicker::Dispatch(const Folder& folder, const std::string& path, FolderWatch& pause) {
   if (context_.Config().GetInt("smtpsend/delivery/stop") > 0) {
     pause.Sleep(kHeldSleep, false);
+    return false;
+  }
+  // A file another program dropped in under a name of its own gets a queue name first (and
+  // is picked under it on a later turn): the name becomes the stored message's name, and
+  // the store relies on its shape.
+  const std::size_t slash = path.rfind('/');
+  if (!IsQueueFileStem(std::string_view(path).substr(slash + 1, path.size() - slash - 1 - kQueuedSuffix.size()))) {
+    RenameToQueueName(path);
     return false;
   }
   if (!WaitForRoom(folder.kind, pause)) return false;

@@ -11,6 +11,11 @@ constexpr int kGeneralCount = static_cast<int>(std::size(kGeneralFolders));
 
 }  // namespace
 
+bool IsQueueFileStem(std::string_view stem) {
+  return stem.size() == 20 && stem.front() == '0' &&
+         stem.find_first_not_of("0123456789") == std::string_view::npos;
+}
+
 const char* ReceptionFolder(bool all_local, int sequence) {
   if (sequence < 0) sequence = -sequence;
   if (all_local) return sequence % 2 == 0 ? "queuel" : "queuell";

@@ -19,6 +19,10 @@ inline constexpr std::string_view kQueuedSuffix = ".eml";
 inline constexpr int kQueueSequenceLimit = 99;
 inline int NextQueueSequence(int sequence) { return (sequence + 1) % kQueueSequenceLimit; }
 
+// Whether `stem` (a file name without its extension) has the shape of the names the server
+// gives queue files: "0" and nineteen more digits.
+bool IsQueueFileStem(std::string_view stem);
+
 // The folder (relative to the program folder) a received message goes to: "queuel" or
 // "queuell" when every recipient is local, else one of the fourteen general folders.
 const char* ReceptionFolder(bool all_local, int sequence);

@@ -108,6 +108,19 @@ std::string PublishQueueFile(NewMessageFile& file, const std::string& folder) {
   return {};
 }
 
+std::string RenameToQueueName(const std::string& path) {
+  const std::string folder = FolderOf(path);
+  for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
+    const int number = static_cast<int>(name_counter.fetch_add(1) % kQueueSequenceLimit);
+    std::string named = folder + "/" + UniqueStem(number) + std::string(kQueuedSuffix);
+    if (platform::RenameFileNoReplace(path, named)) return named;
+    if (errno != EEXIST) return {};
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  errno = EEXIST;
+  return {};
+}
+
 std::string WriteQueueCopy(const std::string& folder, std::string_view header, int source_fd, long long body_offset) {
   NewMessageFile file(folder);
   if (!WriteMessage(file, header, source_fd, body_offset)) return {};

@@ -26,6 +26,10 @@ void SetQueueHeader(std::string& header, std::string_view name, std::string_view
 // the two digits after the time come from one counter. The path, or "" with errno set.
 std::string PublishQueueFile(NewMessageFile& file, const std::string& folder);
 
+// Gives the queued file `path` a fresh queue name in its folder, for files other programs
+// dropped in under names of their own. The new path, or "" with errno set.
+std::string RenameToQueueName(const std::string& path);
+
 // Writes `header` followed by the bytes of `source_fd` from `body_offset` to its end as a
 // new queue file in `folder`. The path, or "" with errno set.
 std::string WriteQueueCopy(const std::string& folder, std::string_view header, int source_fd, long long body_offset);

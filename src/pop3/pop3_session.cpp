@@ -1,5 +1,8 @@
 #include "pop3/pop3_session.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -14,7 +17,9 @@
 #include "platform/host_name.h"
 #include "security/security_manager.h"
 #include "store/folder_names.h"
+#include "store/mail.h"
 #include "store/mail_collection.h"
+#include "store/mail_flags.h"
 #include "store/mail_index.h"
 #include "store/mail_store.h"
 #include "store/mbx.h"
@@ -68,6 +73,10 @@ CIoPop3D::CIoPop3D(SessionArgs args)
 CIoPop3D::~CIoPop3D() = default;
 
 bool CIoPop3D::OnStart() {
+  // Replies and message blocks are written whole; holding back a short last segment for
+  // the client's acknowledgement (Nagle) would only delay the next command.
+  const int on = 1;
+  setsockopt(Socket(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
   error_limit_ = config_.GetInt("pop3d/errorexit");
   began_plain_ = !TlsActive();
   timestamp_ = ApopTimestamp();
@@ -105,7 +114,12 @@ bool CIoPop3D::OnSendDone(std::size_t bytes) {
   if (quit_) return false;
   if (state_ == State::kTlsNegotiation) return true;  // the handshake comes next
   if (transfer_) {
-    SendNextPiece();
+    // The next block is read while this one is on its way; it may not be ready yet.
+    if (next_piece_) {
+      SendNextPiece();
+    } else {
+      waiting_for_piece_ = true;
+    }
     return true;
   }
   return Continue();
@@ -328,7 +342,12 @@ void CIoPop3D::Send(std::string_view argument, bool top) {
   if (mark_read) message->flags |= kFlagSeen;
   RunOffIoThread([this, path, lines, top, mark_read, name = message->name, flags = message->flags,
                   size = message->size] {
-    if (mark_read) folder_->UpdateFlags(name, flags, false);
+    if (mark_read) {
+      // The flag goes into the file, where every service reads it, and into the index.
+      if (std::shared_ptr<CMail> mail = folder_->get_Item(name))
+        WriteMessageFlags(*mail, flags, Context().MailStore()->Flags());
+      folder_->UpdateFlags(name, flags, false);
+    }
     auto transfer = std::make_shared<Pop3Transfer>();
     std::string first;
     const bool opened = transfer->Open(path, lines) && transfer->Next(first);
@@ -340,25 +359,38 @@ void CIoPop3D::Send(std::string_view argument, bool top) {
         transcript_.DataSent(transfer->FileBytes(), true);
       } else {
         transfer_ = transfer;
+        ReadNextPiece();
       }
       PostSend(status + first);
     });
   });
 }
 
-void CIoPop3D::SendNextPiece() {
+void CIoPop3D::ReadNextPiece() {
   RunOffIoThread([this] {
-    std::string piece;
-    const bool read = transfer_->Next(piece);
-    RunOnIoThread([this, read, piece = std::move(piece)]() mutable {
+    auto piece = std::make_shared<std::string>();
+    const bool read = transfer_->Next(*piece);
+    RunOnIoThread([this, read, piece] {
       if (!read) return Close();  // the reply cannot be finished
-      if (transfer_->Done()) {
-        transcript_.DataSent(transfer_->FileBytes(), true);
-        transfer_.reset();
+      next_piece_ = std::move(*piece);
+      if (waiting_for_piece_) {
+        waiting_for_piece_ = false;
+        SendNextPiece();
       }
-      PostSend(std::move(piece));
     });
   });
+}
+
+void CIoPop3D::SendNextPiece() {
+  std::string piece = std::move(*next_piece_);
+  next_piece_.reset();
+  if (transfer_->Done()) {
+    transcript_.DataSent(transfer_->FileBytes(), true);
+    transfer_.reset();
+  } else {
+    ReadNextPiece();
+  }
+  PostSend(std::move(piece));
 }
 
 void CIoPop3D::Quit() {

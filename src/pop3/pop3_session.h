@@ -6,14 +6,15 @@
 //
 // Reading and answering strictly alternate, as in SMTP. Every step that touches the disk
 // (the login, opening the folder, reading a message, the commit) runs on a pool worker and
-// answers on the I/O thread; a message is sent in blocks, each read once the previous one
-// has been written, so a client that stops reading holds one block of memory.
+// answers on the I/O thread; a message is sent in blocks, the next one read while the last
+// is being written, so a client that stops reading holds two blocks of memory.
 //
 // Errors: invalid commands, bad message numbers and failed logins raise the error count;
 // once it passes "pop3d/errorexit" the connection closes without a reply.
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -65,6 +66,9 @@ class CIoPop3D : public CIoSession {
   void List(std::string_view argument, bool unique_ids);
   void Dele(std::string_view argument);
   void Send(std::string_view argument, bool top);
+  // Reads the next block of the message being sent on a worker, while the last one is
+  // being written.
+  void ReadNextPiece();
   void SendNextPiece();
   void Quit();
 
@@ -83,6 +87,8 @@ class CIoPop3D : public CIoSession {
   MailCollectionRef folder_;
   Pop3Maildrop maildrop_;
   std::shared_ptr<Pop3Transfer> transfer_;  // while a message is being sent
+  std::optional<std::string> next_piece_;   // read ahead, not sent yet
+  bool waiting_for_piece_ = false;          // the last block is written, the next is still being read
   long long total_bytes_ = 0;
 };
 

@@ -1,6 +1,7 @@
 #include "pop3/pop3_transfer.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 
 #include "platform/file_util.h"
 
@@ -18,7 +19,10 @@ bool Pop3Transfer::Open(const std::string& path, long long top_lines) {
   fd_.reset(open(path.c_str(), O_RDONLY | O_CLOEXEC));
   top_ = top_lines >= 0;
   body_lines_left_ = top_lines;
-  return static_cast<bool>(fd_);
+  struct stat info {};
+  if (!fd_ || fstat(fd_.get(), &info) != 0) return false;
+  size_ = static_cast<std::uint64_t>(info.st_size);
+  return true;
 }
 
 bool Pop3Transfer::Next(std::string& out) {
@@ -32,7 +36,9 @@ bool Pop3Transfer::Next(std::string& out) {
   const std::size_t used = Stuff(block, out);
   offset_ += used;
   file_bytes_ += used;
-  if (done_) Finish(out);
+  // The end line goes with the last block: sent on its own, those few bytes would wait for
+  // the client's delayed acknowledgement before the next command could come.
+  if (done_ || offset_ >= size_) Finish(out);
   return true;
 }
 

@@ -32,6 +32,7 @@ class Pop3Transfer {
 
   platform::UniqueFd fd_;
   std::uint64_t offset_ = 0;
+  std::uint64_t size_ = 0;  // of the file when it was opened
   std::uint64_t file_bytes_ = 0;
   bool top_ = false;
   long long body_lines_left_ = 0;

@@ -44,7 +44,9 @@ CMBXCollection::CMBXCollection(std::string mbx_folder, CMailStore& store)
     const DefaultMbxFolder& folder = kDefaultMbxFolders[i];
     if (!FindChildFolder(path_, folder.name).empty()) continue;
     try {
-      if (Add(folder.name, folder.create_flags, static_cast<int>(i)) == nullptr)
+      // Null also when another session made the folder in the meantime, which is fine.
+      if (Add(folder.name, folder.create_flags, static_cast<int>(i)) == nullptr &&
+          FindChildFolder(path_, folder.name).empty())
         store_.Store().ReportError(static_cast<std::uint32_t>(errno),
                                    "Failed to create the folder status in " + path_ + "/" + folder.name);
     } catch (const std::system_error& error) {

@@ -56,7 +56,7 @@ def test_pickup_file_is_processed_like_received_mail(delivering, program_folder)
     draft = program_folder / "temp" / "drop.eml"
     draft.write_bytes(b"X-Sender: <app@example.org>\r\nX-Rcpt-To: <" + USER.encode() +
                       b">, <far@remote.example>\r\nSubject: from an application\r\n\r\nhello\r\n")
-    draft.rename(program_folder / "pickup" / "0202601010000000001.eml")
+    draft.rename(program_folder / "pickup" / "02026010100000000001.eml")
     wait_for_files(inbox_of(program_folder, USER), 1)
     waiting = wait_for_files(program_folder / "delay", 1, "*.eml")
     assert b"X-Rcpt-To: <far@remote.example>" in waiting[0].read_bytes()
@@ -86,11 +86,11 @@ def test_global_refuse_rule_turns_the_message_away_at_the_end_of_data(delivering
 
 def test_pickup_garbage_is_dropped_and_the_rest_still_delivered(delivering, program_folder):
     pickup = program_folder / "pickup"
-    for name, data in (("0202601010000000001", b"\x00\xff garbage without any header"),
-                       ("0202601010000000002", b"Subject: no envelope\r\n\r\nbody\r\n"),
-                       ("0202601010000000003", b"X-Rcpt-To: <" + USER.encode() + b">\r\nX-Big: " + b"x" * 3_000_000
+    for name, data in (("02026010100000000001", b"\x00\xff garbage without any header"),
+                       ("02026010100000000002", b"Subject: no envelope\r\n\r\nbody\r\n"),
+                       ("02026010100000000003", b"X-Rcpt-To: <" + USER.encode() + b">\r\nX-Big: " + b"x" * 3_000_000
                         + b"\r\n\r\nheader too large\r\n"),
-                       ("0202601010000000004", b"X-Rcpt-To: <" + USER.encode() + b">\r\n\r\n" + b"y" * 3_000_000)):
+                       ("02026010100000000004", b"X-Rcpt-To: <" + USER.encode() + b">\r\n\r\n" + b"y" * 3_000_000)):
         draft = program_folder / "temp" / name
         draft.write_bytes(data)
         draft.rename(pickup / (name + ".eml"))

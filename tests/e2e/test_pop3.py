@@ -79,7 +79,7 @@ def test_messages_come_back_as_sent(mailbox, how):
     client.quit()
 
 
-def test_raw_retr_octet_count_and_stuffing(mailbox):
+def test_raw_retr_octet_count_and_stuffing(mailbox, program_folder):
     dialogue = Dialogue(mailbox.ports["pop3"])
     assert dialogue.reply().startswith(b"+OK ")
     assert dialogue.ask(f"USER {USER}") == b"+OK welcome\r\n"
@@ -97,6 +97,8 @@ def test_raw_retr_octet_count_and_stuffing(mailbox):
     assert len(stored) == size
     assert b"\r\n...two dots\r\n..\r\nafter a lone dot\r\n" in rest
     assert dialogue.ask("QUIT") == b"+OK good-bye\r\n"
+    first, = [p for p in inbox_of(program_folder, USER).glob("*.eml") if b"first message" in p.read_bytes()]
+    assert b'flags="00001"' in first.read_bytes().split(b"\r\n", 1)[0]  # RETR marked it read
 
 
 def test_deletions_happen_only_at_quit(mailbox, program_folder):

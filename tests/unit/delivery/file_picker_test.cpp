@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "delivery/outbound_limits.h"
+#include "delivery/queue_folders.h"
 #include "store/header_fields.h"
 #include "unit/delivery/picker_fixture.h"
 
@@ -90,18 +91,19 @@ class FilePickerTest : public ::testing::Test, public test::PickerFixture {
 
 TEST_F(FilePickerTest, ClaimsQueuedFilesByKindAndLeavesNothingQueued) {
   AddDomain("local.test");
-  Queue("queuel", "0202601010000000001", "<a@local.test>");
-  Queue("q3", "0202601010000000002", "<b@remote.example>");
-  Queue("pickup", "0202601010000000003", "<c@local.test>,<d@remote.example>");
+  Queue("queuel", "02026010100000000001", "<a@local.test>");
+  Queue("q3", "02026010100000000002", "<b@remote.example>");
+  Queue("pickup", "dropped-by-an-app", "<c@local.test>,<d@remote.example>");
   CFilePicker picker(context(), recorder_.Process(), open_limits_);
   ASSERT_TRUE(picker.Start());
   std::vector<Handed> handed = recorder_.WaitFor(3);
   ASSERT_EQ(handed.size(), 3u);
   std::sort(handed.begin(), handed.end(), [](const Handed& a, const Handed& b) { return a.name < b.name; });
-  EXPECT_EQ(handed[0].name, "0202601010000000001.out");
+  EXPECT_EQ(handed[0].name, "02026010100000000001.out");
   EXPECT_EQ(handed[0].kind, kLocalMessageKind);
   EXPECT_EQ(handed[1].kind, kOtherMessageKind);
   EXPECT_EQ(handed[2].recipients, "<c@local.test>,<d@remote.example>");
+  EXPECT_TRUE(IsQueueFileStem(handed[2].name.substr(0, 20))) << handed[2].name;  // renamed on arrival
   for (const Handed& h : handed) EXPECT_EQ(h.bind_ip, "0.0.0.0");
   picker.Stop();
   EXPECT_TRUE(picker.Idle());
@@ -117,7 +119,7 @@ TEST_F(FilePickerTest, NewFileInIdleQueueIsPickedWithoutWaitingOutTheSleep) {
     // Committed files appear by a link or a rename, never half written.
     const std::string draft = home() / "temp/draft";
     home().Write("temp/draft", "X-Sender: <a@b.c>\r\nX-Rcpt-To: <x@y.z>\r\n\r\nbody\r\n");
-    std::rename(draft.c_str(), (home() / ("queuel/020260101000000000" + std::to_string(i) + ".eml")).c_str());
+    std::rename(draft.c_str(), (home() / ("queuel/020260101000000000" + std::to_string(10 + i) + ".eml")).c_str());
     std::vector<Handed> handed = recorder_.WaitFor(static_cast<std::size_t>(i) + 1);
     ASSERT_EQ(handed.size(), static_cast<std::size_t>(i) + 1);
     delays.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(handed.back().at - queued));
@@ -129,27 +131,27 @@ TEST_F(FilePickerTest, NewFileInIdleQueueIsPickedWithoutWaitingOutTheSleep) {
 
 TEST_F(FilePickerTest, DelayedFileIsDueOnlyAfterTheRetryInterval) {
   context().Config().SetInt("smtpsend/delivery/retryinterval", 600, false);
-  Queue("delay", "0202601010000000001", "<a@remote.example>", 595s);
-  Queue("delay", "0202601010000000002", "<b@remote.example>", 601s);
+  Queue("delay", "02026010100000000001", "<a@remote.example>", 595s);
+  Queue("delay", "02026010100000000002", "<b@remote.example>", 601s);
   CFilePicker picker(context(), recorder_.Process(), open_limits_);
   ASSERT_TRUE(picker.Start());
   ASSERT_EQ(recorder_.WaitFor(1).size(), 1u);
   std::this_thread::sleep_for(300ms);
   const std::vector<Handed> handed = recorder_.WaitFor(2, 0ms);
   ASSERT_EQ(handed.size(), 1u);
-  EXPECT_EQ(handed[0].name, "0202601010000000002.out");
-  EXPECT_TRUE(home().Exists("delay/0202601010000000001.eml"));
+  EXPECT_EQ(handed[0].name, "02026010100000000002.out");
+  EXPECT_TRUE(home().Exists("delay/02026010100000000001.eml"));
 }
 
 TEST_F(FilePickerTest, StopSwitchHoldsMailUntilItIsCleared) {
   context().Config().SetInt("smtpsend/delivery/stop", 1, false);
-  Queue("queuel", "0202601010000000001", "<a@local.test>");
-  Queue("queue", "0202601010000000002", "<b@remote.example>");
+  Queue("queuel", "02026010100000000001", "<a@local.test>");
+  Queue("queue", "02026010100000000002", "<b@remote.example>");
   CFilePicker picker(context(), recorder_.Process(), open_limits_);
   ASSERT_TRUE(picker.Start());
   std::this_thread::sleep_for(400ms);
   EXPECT_TRUE(recorder_.WaitFor(1, 0ms).empty());
-  EXPECT_TRUE(home().Exists("queuel/0202601010000000001.eml"));
+  EXPECT_TRUE(home().Exists("queuel/02026010100000000001.eml"));
   context().Config().SetInt("smtpsend/delivery/stop", 0, false);
   EXPECT_EQ(recorder_.WaitFor(2).size(), 2u);
 }
@@ -157,12 +159,12 @@ TEST_F(FilePickerTest, StopSwitchHoldsMailUntilItIsCleared) {
 TEST_F(FilePickerTest, BusyDestinationStaysQueuedInAFileOfItsOwn) {
   AddDomain("local.test");
   BusyDomain limits("busy.example");
-  Queue("queue", "0202601010000000001", "<a@local.test>, <b@busy.example>,\r\n\t<c@free.example>");
+  Queue("queue", "02026010100000000001", "<a@local.test>, <b@busy.example>,\r\n\t<c@free.example>");
   CFilePicker picker(context(), recorder_.Process(), limits);
   ASSERT_TRUE(picker.Start());
   const std::vector<Handed> handed = recorder_.WaitFor(1);
   ASSERT_EQ(handed.size(), 1u);
-  EXPECT_EQ(handed[0].name, "0202601010000000001.out");
+  EXPECT_EQ(handed[0].name, "02026010100000000001.out");
   EXPECT_EQ(handed[0].recipients, "a@local.test,\r\n\tc@free.example");
   EXPECT_EQ(limits.held, 1);  // c@free.example, until its delivery hands it back
 
@@ -181,23 +183,23 @@ TEST_F(FilePickerTest, BusyDestinationStaysQueuedInAFileOfItsOwn) {
 
 TEST_F(FilePickerTest, MessageWithEveryRecipientPostponedIsLeftAlone) {
   BusyDomain limits("busy.example");
-  Queue("q1", "0202601010000000001", "<a@busy.example>, <b@busy.example>");
-  const std::string before = home().Read("q1/0202601010000000001.eml");
+  Queue("q1", "02026010100000000001", "<a@busy.example>, <b@busy.example>");
+  const std::string before = home().Read("q1/02026010100000000001.eml");
   CFilePicker picker(context(), recorder_.Process(), limits);
   ASSERT_TRUE(picker.Start());
   std::this_thread::sleep_for(300ms);
   picker.Stop();
   EXPECT_TRUE(recorder_.WaitFor(1, 0ms).empty());
-  EXPECT_EQ(home().Read("q1/0202601010000000001.eml"), before);
+  EXPECT_EQ(home().Read("q1/02026010100000000001.eml"), before);
   EXPECT_EQ(limits.held, 0);
 }
 
 TEST_F(FilePickerTest, ForwardedCopyLeavesFromTheForwardersAddress) {
   context().Config().SetString("_smtpsend_delivery_ipaddress",
                                "*@shop.example: 192.0.2.7/mx.shop.example\r\n*: 192.0.2.1/\r\n", false);
-  Queue("queue", "0202601010000000001", "<x@remote.example>", 0s, "X-FMS-Forward: <boss@shop.example>\r\n");
-  Queue("queue1", "0202601010000000002", "<x@remote.example>", 0s, "X-FMS-BINDIP: 198.51.100.3/out.test\r\n");
-  Queue("queue2", "0202601010000000003", "<x@remote.example>", 0s, "X-FMS-BINDIP: /\r\n");
+  Queue("queue", "02026010100000000001", "<x@remote.example>", 0s, "X-FMS-Forward: <boss@shop.example>\r\n");
+  Queue("queue1", "02026010100000000002", "<x@remote.example>", 0s, "X-FMS-BINDIP: 198.51.100.3/out.test\r\n");
+  Queue("queue2", "02026010100000000003", "<x@remote.example>", 0s, "X-FMS-BINDIP: /\r\n");
   CFilePicker picker(context(), recorder_.Process(), open_limits_);
   ASSERT_TRUE(picker.Start());
   std::vector<Handed> handed = recorder_.WaitFor(3);
@@ -209,14 +211,14 @@ TEST_F(FilePickerTest, ForwardedCopyLeavesFromTheForwardersAddress) {
 }
 
 TEST_F(FilePickerTest, AClaimNeverReplacesAFileStillBeingProcessed) {
-  home().Write("queuel/0202601010000000001.out", "being delivered");
-  Queue("queuel", "0202601010000000001", "<a@local.test>");
+  home().Write("queuel/02026010100000000001.out", "being delivered");
+  Queue("queuel", "02026010100000000001", "<a@local.test>");
   CFilePicker picker(context(), recorder_.Process(), open_limits_);
   ASSERT_TRUE(picker.Start());
   std::this_thread::sleep_for(200ms);
-  EXPECT_EQ(home().Read("queuel/0202601010000000001.out"), "being delivered");
+  EXPECT_EQ(home().Read("queuel/02026010100000000001.out"), "being delivered");
   EXPECT_TRUE(recorder_.WaitFor(1, 0ms).empty());
-  std::filesystem::remove(home() / "queuel/0202601010000000001.out");
+  std::filesystem::remove(home() / "queuel/02026010100000000001.out");
   EXPECT_EQ(recorder_.WaitFor(1).size(), 1u);
 }
 
@@ -230,7 +232,7 @@ TEST(FilePickerDeathTest, SaturatedPoolEndsTheProcessWhenNothingMovesForTooLong)
         std::mutex never;
         never.lock();
         for (int i = 0; i < 270; ++i)
-          fixture.Queue("queuel", "02026010100000" + std::to_string(10000 + i), "<a@b.c>");
+          fixture.Queue("queuel", "020260101000000" + std::to_string(10000 + i), "<a@b.c>");
         PickerLimits pressure;
         pressure.max_waiting_local = 4;
         pressure.max_stall = 1s;
