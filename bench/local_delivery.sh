@@ -73,9 +73,8 @@ cleanup() {
 }
 trap cleanup EXIT
 
-free_port() { "$py" -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
-waitport() { for _ in $(seq 400); do (exec 3<>/dev/tcp/127.0.0.1/"$1") 2>/dev/null && return 0; sleep 0.05; done
-             echo "port $1 never accepted" >&2; return 1; }
+# shellcheck source=bench/common.sh
+. "$repo/bench/common.sh"
 
 # --- the driver: load (senders + stored-file poller), latency (inotify), JSON out ----------
 cat > "$work/drive.py" <<'EOF'
@@ -235,7 +234,6 @@ if __name__ == "__main__":
     print(json.dumps(r))
 EOF
 drive() { "$py" "$work/drive.py" "$@"; }
-jget() { "$py" -c 'import json,sys; v=json.load(open(sys.argv[1])).get(sys.argv[2]); print("-" if v is None else (f"{v:.{sys.argv[3]}f}" if isinstance(v,float) else v))' "$@"; }
 
 # show_load NAME JSON: one line per load run, warnings when something is missing.
 show_load() {

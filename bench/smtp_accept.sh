@@ -59,9 +59,8 @@ cleanup() {
 }
 trap cleanup EXIT
 
-free_port() { "$py" -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
-waitport() { for _ in $(seq 400); do (exec 3<>/dev/tcp/127.0.0.1/"$1") 2>/dev/null && return 0; sleep 0.05; done
-             echo "port $1 never accepted" >&2; return 1; }
+# shellcheck source=bench/common.sh
+. "$repo/bench/common.sh"
 now() { date +%s.%N; }
 results=()
 
