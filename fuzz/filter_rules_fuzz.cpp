@@ -27,7 +27,7 @@ const std::vector<fm::FilterRule>& FixedRules() {
       "filtername: Spam\ncondition: header \"X-Spam-Flag\" is \"yes\"\ncondition: size > 10K\n"
       "actiontype: refuse\n\n"
       "filtername: Pattern\ncondition: subject matches \"^(\\w+\\s?)+$\"\ncondition: from like \"*@*.?om*\"\n"
-      "match: any\nactiontype: hold\n\n"
+      "match: any\nactiontype: hold\nactionvalue: boss@example.com\n\n"
       "filtername: Envelope\ncondition: sender endswith \".org\"\ncondition: recipient notcontains \"x\"\n"
       "condition: to startswith \"a\"\ncondition: cc isnot \"\"\nactiontype: copy\nactionvalue: "
       "a@example.org\n\n"
