@@ -3,6 +3,7 @@
 #include "core/program_folders.h"
 #include "core/startup_repair.h"
 #include "delivery/message_processing.h"
+#include "delivery/outbound_connections.h"
 #include "net/connection_monitor.h"
 #include "net/session_factory.h"
 #include "security/security_manager.h"
@@ -50,6 +51,7 @@ CPipeListener::CPipeListener(std::string program_folder)
   auto stores = std::make_shared<MailStoreHolder>(context_->Config(), context_->EventLog(), context_->Remover());
   context_->SetMailStore(&stores->mail, stores);
   context_->SetSecurity(std::make_shared<CSecurityManager>(context_->Config()));
+  context_->SetOutboundConnections(std::make_shared<COutboundConnections>());
   for (std::size_t slot = 0; slot < kListenerCount; ++slot)
     listeners_[slot] =
         std::make_unique<CIoListener>(*context_, kListenerSlots[slot].service, kListenerSlots[slot].implicit_tls);

@@ -21,6 +21,7 @@ class CConnectionMonitor;
 class CRemover;
 class CMailStore;
 class CSecurityManager;
+class COutboundConnections;
 
 class CSvrContext {
  public:
@@ -65,6 +66,12 @@ class CSvrContext {
     security_ = security.get();
     owned_.push_back(std::move(security));
   }
+  // Connections to remote mail servers kept for reuse by the delivery workers.
+  COutboundConnections* OutboundConnections() const { return outbound_connections_; }
+  void SetOutboundConnections(std::shared_ptr<COutboundConnections> connections) {
+    outbound_connections_ = connections.get();
+    owned_.push_back(std::move(connections));
+  }
   // Login and connection events for the SQL hooks; nothing listens until they are set up.
   IServiceEvents& Events() { return events_; }
 
@@ -89,6 +96,7 @@ class CSvrContext {
   CRemover* remover_ = nullptr;
   CMailStore* mail_store_ = nullptr;
   CSecurityManager* security_ = nullptr;
+  COutboundConnections* outbound_connections_ = nullptr;
   IServiceEvents events_;
   std::vector<std::shared_ptr<void>> owned_;  // destroyed newest first, see ~CSvrContext
 };

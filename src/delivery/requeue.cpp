@@ -84,8 +84,16 @@ bool CSmtpHelper::WriteCopy(const char* folder, std::string recipients, std::str
     const std::size_t blank = header.ends_with("\r\n\r\n") ? 2 : header.ends_with("\n\n") ? 1 : 0;
     header.insert(header.size() - blank, extra);  // in front of the empty line
   }
-  std::string trace = "Received: from SMTPD-FWD by <" + std::string(by.empty() ? host_ : by) +
-                      ">\r\n  (DAVAZ32FWD); " + platform::MailDateNow() + "\r\n";
+  // A copy waiting in "delay" is the same message tried again, not a forwarding: a trace
+  // line there would reset the age that decides when retrying ends, and count as a loop.
+  std::string trace;
+  if (std::string_view(folder) != "delay") {
+    trace = "Received: from SMTPD-FWD by <";
+    trace += by.empty() ? host_ : std::string(by);
+    trace += ">\r\n  (DAVAZ32FWD); ";
+    trace += platform::MailDateNow();
+    trace += "\r\n";
+  }
   header.insert(0, trace + rule_traces_);
   const std::string path = WriteQueueCopy(root_.ProgramFolder() + "/" + folder, header, file_.get(), body_offset_);
   if (path.empty()) {

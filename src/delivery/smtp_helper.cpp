@@ -6,7 +6,6 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <ctime>
 
 #include "core/config.h"
 #include "core/event_log.h"
@@ -17,7 +16,6 @@
 #include "platform/host_name.h"
 #include "store/account_names.h"
 #include "store/header_fields.h"
-#include "store/mail.h"
 #include "store/mail_store.h"
 #include "store/user.h"
 
@@ -176,33 +174,6 @@ bool CSmtpHelper::DetectDeliveryHost() {
   if (!delivery_host_set_) return false;
   for (std::string& recipient : SplitRecipientList(recipient_text_)) remote_.push_back(std::move(recipient));
   return true;
-}
-
-void CSmtpHelper::SendRemote() {
-  if (remote_.empty()) return;
-  // Remote delivery is not available in this server yet: every remote recipient fails
-  // for now and waits in "delay", until the message has been waiting too long.
-  const int expiration = config_.GetInt("smtpsend/delivery/expiration");
-  const std::int64_t sent = SentDateOf(header_, false);
-  const bool expired = expiration > 0 && sent > 0 && std::time(nullptr) - sent > expiration;
-  for (const std::string& recipient : remote_) {
-    if (expired) {
-      failures_.emplace_back(recipient, "remote delivery is not available");
-      log_.RemoteDeliveryError(sender_, recipient, client_ip_, "remote delivery is not available");
-    } else {
-      delay_.push_back(recipient);
-    }
-  }
-}
-
-void CSmtpHelper::DelaySend() {
-  if (delay_.empty()) return;
-  std::string recipients;
-  for (const std::string& recipient : delay_) {
-    if (!recipients.empty()) recipients += ", \r\n\t";
-    recipients += AngleAddress(recipient);
-  }
-  Requeue(recipients, "", "", true, "");
 }
 
 }  // namespace fm

@@ -111,10 +111,11 @@ class CSmtpHelper {
   void SendLocal();
   void DeliverLocal(const std::string& address);
   bool AlreadyStored(const std::string& folder);
-  // Remote recipients wait in "delay" until they can be delivered, or fail once the
-  // message is older than "smtpsend/delivery/expiration".
+  // remote_delivery.cpp: remote recipients go to the outbound client; temporary failures
+  // wait in "delay" until the message is older than "smtpsend/delivery/expiration".
   void SendRemote();
   void DelaySend();
+  bool TooOldToRetry() const;
 
   CSvrContext& root_;
   CConfig& config_;

@@ -213,6 +213,15 @@ void CSimpleSocket::RecordAddresses() {
     peer_address_ = NumericHost(address, length);
 }
 
+bool CSimpleSocket::WouldBlock() const { return last_error_ == EAGAIN || last_error_ == EWOULDBLOCK; }
+
+platform::UniqueFd CSimpleSocket::Detach() {
+  read_ahead_.clear();
+  local_address_.clear();
+  peer_address_.clear();
+  return std::move(socket_);
+}
+
 bool CSimpleSocket::Stopped() const {
   return (stop_first_ != nullptr && stop_first_->load() == 1) ||
          (stop_second_ != nullptr && stop_second_->load() == 1);
@@ -386,6 +395,7 @@ int CSimpleSocket::RecvExact(char* buffer, std::size_t length) {
   while (received < length) {
     if (!WaitReady(POLLIN, since, true)) return 0;
     const int count = Recv(buffer + received, length - received);
+    if (count < 0 && WouldBlock()) continue;
     if (count <= 0) {
       if (count == 0) last_error_ = ECONNRESET;
       return 0;
@@ -412,6 +422,7 @@ int CSimpleSocket::RecvUntil(std::string& text, std::string_view terminator, std
       text.resize(old_size + kSocketPiece);
       const int count = Recv(text.data() + old_size, kSocketPiece);
       text.resize(old_size + static_cast<std::size_t>(std::max(count, 0)));
+      if (count < 0 && WouldBlock()) continue;
       if (count <= 0) {
         if (count == 0) last_error_ = ECONNRESET;
         return 0;

@@ -66,6 +66,8 @@ class CSimpleSocket {
 
   // Closes any socket and takes over `fd`, an already connected stream socket.
   virtual void Attach(platform::UniqueFd fd);
+  // Gives the connected socket away (to park it for reuse); this object is closed after.
+  platform::UniqueFd Detach();
 
   // Sends the file's bytes as they are, read in kSocketPiece blocks. 1 when all of it
   // went out; 0 when the file could not be read or a Send failed.
@@ -160,11 +162,16 @@ class CSimpleSocket {
   virtual bool InputPending() const { return false; }
 
   void SetLastError(int error) { last_error_ = error; }
+  // Forgets bytes received past the last reply: what a server sent before a TLS
+  // handshake must never be read as if it had come through the encrypted channel.
+  void DiscardReadAhead() { read_ahead_.clear(); }
 
  private:
   using Clock = std::chrono::steady_clock;
 
   bool Stopped() const;
+  // Whether the last receive found nothing yet on a non-blocking layer (TLS): wait again.
+  bool WouldBlock() const;
   // Waits until the socket is ready for `events`, in slices so that CanRecv (when
   // `receiving`) or CanSend is asked regularly. False once the time limit has passed
   // since `since`, the check says stop, or poll fails; LastError() tells which.

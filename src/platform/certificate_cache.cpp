@@ -14,6 +14,7 @@
 
 #include "platform/crypto.h"
 #include "platform/file_util.h"
+#include "platform/pfx_file.h"
 #include "platform/tls_server.h"
 
 namespace fm::platform {
@@ -129,33 +130,20 @@ std::shared_ptr<SSL_CTX> CertificateCache::Load(const std::string& path,
   }
   unreadable = false;
 
-  ERR_clear_error();
-  const auto* cursor = reinterpret_cast<const unsigned char*>(bytes.data());
-  PKCS12* pfx = d2i_PKCS12(nullptr, &cursor, static_cast<long>(bytes.size()));
-  if (pfx == nullptr) {
-    ERR_clear_error();
-    error = path + ": not a PFX (PKCS#12) file";
-    return nullptr;
-  }
-  EVP_PKEY* key = nullptr;
-  X509* cert = nullptr;
-  STACK_OF(X509)* chain = nullptr;
-  const int parsed = PKCS12_parse(pfx, password.c_str(), &key, &cert, &chain);
-  PKCS12_free(pfx);
-
+  PfxParts parts;
+  const PfxStatus status = ParsePfx(bytes, password, parts);
   std::shared_ptr<SSL_CTX> context;
-  if (parsed != 1) {
+  if (status == PfxStatus::kNotPfx) {
+    error = path + ": not a PFX (PKCS#12) file";
+  } else if (status == PfxStatus::kParseFailed) {
     error = path + ": " + ParseFailureReason();
-  } else if (cert == nullptr || key == nullptr) {
+  } else if (parts.cert == nullptr || parts.key == nullptr) {
     error = path + ": holds no certificate with its private key";
   } else {
     std::string reason;
-    context = MakeServerContext(cert, key, chain, reason);
+    context = MakeServerContext(parts.cert, parts.key, parts.chain, reason);
     if (!context) error = path + ": " + reason;
   }
-  EVP_PKEY_free(key);
-  X509_free(cert);
-  sk_X509_pop_free(chain, X509_free);
   ERR_clear_error();
   return context;
 }

@@ -27,11 +27,12 @@ def admin(bin_dir, home, *words, stdin=None):
     return done
 
 
-def start_server(server_factory, program_folder, tmp_path, bin_dir, hold_delivery):
+def start_server(server_factory, program_folder, tmp_path, bin_dir, hold_delivery, env=None, **settings):
     pfx = make_pfx(tmp_path, "server")
     configure(program_folder, ssl__certpath=pfx, ssl__certpassword="secret", log__smtpfilelog=1,
-              smtpsend__delivery__stop=1 if hold_delivery else 0)
+              smtpsend__delivery__stop=1 if hold_delivery else 0, **settings)
     server = server_factory()
+    server.env.update(env or {})
     server.start()
     admin(bin_dir, server.home, "domain", "add", "example.test")
     admin(bin_dir, server.home, "user", "add", USER, "--password-stdin", stdin=PASSWORD + "\n")
@@ -49,8 +50,10 @@ def smtp(server_factory, program_folder, tmp_path, bin_dir):
 
 @pytest.fixture
 def delivering(server_factory, program_folder, tmp_path, bin_dir):
-    """The same server with delivery running."""
-    return start_server(server_factory, program_folder, tmp_path, bin_dir, hold_delivery=False)
+    """The same server with delivery running. Its DNS server never answers, so mail for
+    remote domains fails for now and waits in "delay"."""
+    return start_server(server_factory, program_folder, tmp_path, bin_dir, hold_delivery=False,
+                        system__dnsserver="127.0.0.1:9")
 
 
 class Dialogue:

@@ -27,6 +27,8 @@ namespace fs = std::filesystem;
 class SmtpHelperTest : public ::testing::Test, public test::PickerFixture {
  protected:
   SmtpHelperTest() {
+    // Nothing answers there, so remote recipients fail for now and wait in "delay".
+    context().Config().SetString("system/dnsserver", "127.0.0.1:9", false);
     AddDomain("local.test");
     AddUser("anna");
     AddUser("ben");
@@ -184,6 +186,8 @@ TEST_F(SmtpHelperTest, RemoteRecipientsWaitInDelay) {
   const std::vector<std::string> waiting = QueuedIn("delay");
   ASSERT_EQ(waiting.size(), 1u);
   EXPECT_EQ(RecipientsOf(waiting[0]), "<x@remote.example>");
+  // No trace line: it would make the copy look younger at every retry, so it never expired.
+  EXPECT_EQ(waiting[0].find("SMTPD-FWD"), std::string::npos);
   EXPECT_EQ(Stored("anna").size(), 1u);
 }
 
