@@ -155,11 +155,19 @@ bool CSmtpSend::Send(const OutboundMessage& message) {
     Trace("Remote relay attemption completed");
     if (sent && session_log_) session_log_->Append("Message was sent successfully\r\n");
   }
-  session_log_.reset();  // written out as it goes
+  session_log_.reset();  // writes what is left of the dialogue
   return sent;
 }
 
 bool CSmtpSend::ChooseRoute(const OutboundMessage& message) {
+  // One object serves a worker's recipients one after another: nothing of the last
+  // recipient's route may carry over.
+  host_list_.clear();
+  relay_user_.clear();
+  relay_password_.clear();
+  external_server_ = false;
+  a_record_fallback_ = false;
+  dns_status_ = 0;
   if (message.relay_host) {
     Trace("Use specified " + *message.relay_host + " as relay server");
     host_list_ = *message.relay_host;
@@ -168,11 +176,6 @@ bool CSmtpSend::ChooseRoute(const OutboundMessage& message) {
     host_list_ = message.host_list;
   } else {
     Trace("Resolving mx record ...");
-    host_list_.clear();
-    relay_user_.clear();
-    relay_password_.clear();
-    external_server_ = false;
-    a_record_fallback_ = false;
     const std::string external = Trim(config_.GetString("smtpsend/delivery/externalserver"), " \r\n\t,");
     CStore& store = root_.MailStore()->Store();
     auto domain = CDomain::Open(store, domain_);

@@ -316,12 +316,17 @@ def test_kept_connection_carries_the_next_message_after_rset(scripted, outbound,
 
 def test_external_relay_gets_every_message_with_auth_login(scripted, outbound, mx_port, program_folder):
     relay = scripted("127.0.0.7")
-    outbound(smtpsend__delivery__externalserver=f"127.0.0.7 {mx_port}",
+    outbound(smtpsend__delivery__externalserver=f"127.0.0.7 {mx_port}", log__smtpsendfilelog=1,
              smtpsend__delivery__user="relay@example.test", smtpsend__delivery__password="s3cret")
     drop(program_folder, ["someone@nowhere.test"])
     got, = relay.wait_received()
     assert got.auth == ("relay@example.test", "s3cret")
     assert got.rcpt_to == ["someone@nowhere.test"]
+    # The session log shows the dialogue but never the password, not even in Base64.
+    wait_for(lambda: list((program_folder / "log").glob("SMTP OUT*")), 10, "the session log")
+    text = b"".join(p.read_bytes() for p in (program_folder / "log").glob("SMTP OUT*"))
+    assert b"AUTH LOGIN" in text and b"******" in text and b"[DATA STREAM]" in text
+    assert base64.b64encode(b"s3cret") not in text
 
 
 # --- DKIM ------------------------------------------------------------------------------------
