@@ -22,8 +22,12 @@
 # or after 20 s in which the count did not move (then reported incomplete, with the time of
 # the last one). The driver also samples every 0.25 s how many connections the sink holds
 # open (`ss`), and reports the server's CPU time (the whole process tree: FerrymailSvr, or
-# Postfix's master with all its children) and the client's. After the run the server is
-# stopped, so the sink's count of ended sessions is the number of connections it took.
+# Postfix's master with all its children), the client's, the sink's, the disk's write and
+# flush requests (/proc/diskstats, the whole disk), the machine's interrupt time (loopback
+# TCP runs mostly in softirq) and the CPU time of everything else meanwhile: kernel threads
+# (journal commits, writeback) and any other work sharing the cores, which shows up here.
+# After the run the server is stopped, so the sink's count of ended sessions is the number
+# of connections it took, and a count above N means a message went out twice.
 # For ours, last: the peak resident size (VmHWM), what was left behind in the queue
 # folders (a message waiting in "delay" is tried again only after
 # smtpsend/delivery/retryinterval, 600 s), the debuglog folder and the error journals in
@@ -89,6 +93,22 @@ def tree_cpu(roots):
         by_name[name] = by_name.get(name, 0) + procs[pid][1] / os.sysconf("SC_CLK_TCK")
     return by_name
 
+def disk(path):
+    """(writes completed, flushes completed) of the disk holding PATH."""
+    dev = os.stat(path).st_dev
+    for line in open("/proc/diskstats"):
+        f = line.split()
+        if (int(f[0]), int(f[1])) == (os.major(dev), os.minor(dev)):
+            return int(f[7]), int(f[18]) if len(f) > 18 else 0
+    return 0, 0
+
+def machine_busy():
+    """CPU seconds the whole machine spent busy (every core) and, of those, in interrupts:
+    loopback TCP is mostly handled in softirq, which no process is charged for."""
+    f = [int(x) for x in open("/proc/stat").readline().split()[1:9]]
+    tick = os.sysconf("SC_CLK_TCK")
+    return (sum(f) - f[3] - f[4]) / tick, (f[5] + f[6]) / tick
+
 COUNTER = re.compile(rb"sess=(\d+) quit=(\d+) mesg=(\d+)\r")
 
 class Sink:
@@ -107,13 +127,14 @@ def open_connections(ip, port):
                          capture_output=True, text=True).stdout
     return sum(1 for line in out.splitlines() if line.strip())
 
-def load(target, total, sessions, size, sink_out, sink_port, roots, dns):
+def load(target, total, sessions, size, sink_out, sink_port, roots, dns, sink_pid, work):
     host, port = target.rsplit(":", 1)
     cmd = ["/usr/sbin/smtp-source", "-d", "-s", str(sessions), "-m", str(total), "-l", str(size),
            "-f", "sender@example.test", "-t", "rcpt@relay.test", "-M", "client.example.test", f"{host}:{port}"]
     sink = Sink(sink_out)
     sess0, quit0, _ = sink.read()   # the readiness probe's session
     cpu0, dns0 = tree_cpu(roots), sum(tree_cpu(dns).values())
+    sink0, disk0, busy0 = sum(tree_cpu([sink_pid]).values()), disk(work), machine_busy()
     t0 = time.time()
     client = subprocess.Popen(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
     accepted = None
@@ -136,19 +157,26 @@ def load(target, total, sessions, size, sink_out, sink_port, roots, dns):
     err = client.stderr.read().decode(errors="replace").strip()
     ru = resource.getrusage(resource.RUSAGE_CHILDREN)
     cpu1, dns1 = tree_cpu(roots), sum(tree_cpu(dns).values())
+    sink1, disk1, busy1 = sum(tree_cpu([sink_pid]).values()), disk(work), machine_busy()
     cpu = {k: v - cpu0.get(k, 0) for k, v in cpu1.items()}
+    client_cpu = ru.ru_utime + ru.ru_stime
+    known = sum(cpu.values()) + (dns1 - dns0) + (sink1 - sink0) + client_cpu + (busy1[1] - busy0[1])
     top = sorted(((v, k) for k, v in cpu.items() if v >= 0.05), reverse=True)[:5]
     return dict(total=total, accepted_s=accepted - t0, done_s=last_change - t0, at_sink=n, sess0=sess0, quit0=quit0,
-                server_cpu_s=sum(cpu.values()) if roots else None, client_cpu_s=ru.ru_utime + ru.ru_stime,
-                server_cpu_by_name=", ".join(f"{k} {v:.1f}" for v, k in top), dns_cpu_s=dns1 - dns0 if dns else None,
+                server_cpu_s=sum(cpu.values()) if roots else None,
+                server_cpu_by_name=", ".join(f"{k} {v:.1f}" for v, k in top),
+                dns_cpu_s=dns1 - dns0 if dns else None, client_cpu_s=client_cpu, sink_cpu_s=sink1 - sink0,
+                irq_cpu_s=busy1[1] - busy0[1], other_cpu_s=busy1[0] - busy0[0] - known,
+                disk_writes=disk1[0] - disk0[0], disk_flushes=disk1[1] - disk0[1],
                 peak_connections=peak, client_rc=client.returncode, client_error=err[:300])
 
 if __name__ == "__main__":
     cmd, a = sys.argv[1], sys.argv[2:]
     if cmd == "load":
-        target, total, sessions, size, sink_out, sink_port, roots, dns = a
+        target, total, sessions, size, sink_out, sink_port, roots, dns, sink_pid, work = a
         pids = lambda text: [int(x) for x in text.split(",") if x]
-        r = load(target, int(total), int(sessions), int(size), sink_out, int(sink_port), pids(roots), pids(dns))
+        r = load(target, int(total), int(sessions), int(size), sink_out, int(sink_port), pids(roots), pids(dns),
+                 int(sink_pid), work)
     elif cmd == "counters":   # the sink's final counters, once every client has gone
         s = Sink(a[0]); time.sleep(0.3); sess, quit_, mesg = s.read()
         r = dict(sessions=sess, quits=quit_, messages=mesg)
@@ -176,16 +204,24 @@ stop_sink() {
 show() {
   local name=$1 j="$work/$1.load" c="$work/$1.counters" rate
   rate=$("$py" -c 'import json,sys; r=json.load(open(sys.argv[1])); print("%.0f" % (r["at_sink"] / r["done_s"]))' "$j")
-  printf '%-10s accepted in %6s s, last at the sink after %6s s = %5s msg/s; server CPU %5s s, client CPU %4s s\n' \
-    "$name" "$(jget "$j" accepted_s 2)" "$(jget "$j" done_s 2)" "$rate" "$(jget "$j" server_cpu_s 1)" "$(jget "$j" client_cpu_s 1)"
+  printf '%-10s accepted in %6s s, last at the sink after %6s s = %5s msg/s; CPU: server %5s s, client %4s s, sink %4s s\n' \
+    "$name" "$(jget "$j" accepted_s 2)" "$(jget "$j" done_s 2)" "$rate" \
+    "$(jget "$j" server_cpu_s 1)" "$(jget "$j" client_cpu_s 1)" "$(jget "$j" sink_cpu_s 1)"
+  echo "  disk: $(jget "$j" disk_writes) writes, $(jget "$j" disk_flushes) flushes (the whole disk); interrupts" \
+       "(softirq) $(jget "$j" irq_cpu_s 1) s; CPU of everything else (kernel threads, other work) $(jget "$j" other_cpu_s 1) s"
   echo "  sink: $(jget "$j" at_sink) messages; $(( $(jget "$c" sessions) - $(jget "$j" sess0) )) connections" \
        "($(( $(jget "$c" quits) - $(jget "$j" quit0) )) ended with QUIT)," \
        "at most $(jget "$j" peak_connections) open at once (sampled every 0.25 s)"
-  [ -z "$(jget "$j" server_cpu_by_name)" ] || echo "  server CPU s by process: $(jget "$j" server_cpu_by_name)"
-  [ "$(jget "$j" dns_cpu_s 1)" = - ] || echo "  unbound CPU $(jget "$j" dns_cpu_s 1) s (MX and address look-ups, not in the server's figure)"
+  [ -z "$(jget "$j" server_cpu_by_name)" ] ||
+    echo "  server CPU s by process: $(jget "$j" server_cpu_by_name) (reaped children count under their parent)"
+  [ "$(jget "$j" dns_cpu_s 1)" = - ] ||
+    echo "  unbound CPU $(jget "$j" dns_cpu_s 1) s (MX and address look-ups, not in the server's figure)"
   [ "$(jget "$j" client_rc)" = 0 ] || echo "  client exit $(jget "$j" client_rc): $(jget "$j" client_error)"
   [ "$(jget "$j" at_sink)" = "$count" ] ||
     echo "  WARNING: only $(jget "$j" at_sink) of $count messages reached the sink (none more for 20 s)"
+  # The run stops at N: a later count above it means some message went out twice.
+  [ "$(jget "$c" messages)" -le "$count" ] ||
+    echo "  WARNING: the sink counted $(jget "$c" messages) messages by the end, more than the $count sent"
 }
 
 # --- DNS for ours: unbound on loopback ------------------------------------------------------
@@ -243,7 +279,8 @@ ours() {
   # Journals are written to log/temp.log every second (default 120 s) so they can be read here.
   FERRYMAIL_JOURNAL_FLUSH_MS=1000 FERRYMAIL_HOME="$home" "$bin/FerrymailSvr" /s 2>> "$work/$name.err" & svr_pid=$!
   waitport "$port"
-  drive load "127.0.0.1:$port" "$count" "$sessions" "$size" "$work/$name.sink" "$sink_port" "$svr_pid" "$dns_pid" > "$work/$name.load"
+  drive load "127.0.0.1:$port" "$count" "$sessions" "$size" "$work/$name.sink" "$sink_port" \
+    "$svr_pid" "$dns_pid" "$sink_pid" "$work" > "$work/$name.load"
   hwm=$(awk '/VmHWM/ {print $2}' "/proc/$svr_pid/status")
   echo "$hwm" > "$work/$name.hwm"
   sleep 1.5   # one more journal flush
@@ -262,11 +299,14 @@ ours() {
   # Grouped by description, with queue file names and numbers in paths taken out.
   grep -E '^(8|9)\|' "$t" 2>/dev/null | awk -F'\t' '{ print (/^8/ ? "remote delivery error: " $4 : "system error " substr($1, 3) ": " $2) }' |
     sed -E 's#/[^ :,]+/##g; s#[0-9]{15,}\.(out|eml)#NAME.\1#g' | sort | uniq -c | sort -rn | head -6 | sed 's/^/    /' || true
-  if [ -n "$left" ]; then
-    echo "  a file left behind: $(find "$home"/delay "$home"/queue* -type f 2>/dev/null | head -1)"
-    find "$home"/delay "$home"/queue* -type f 2>/dev/null | head -1 | xargs -r head -c 600 | tr -d '\r' | grep -E '^X-|^Received' | head -6 | sed 's/^/    /'
+  if [ -n "$left" ]; then   # its envelope lines say where it stands
+    local one; one=$(find "$home"/delay "$home"/queue* -type f 2>/dev/null | sort | head -1 || true)
+    echo "  a file left behind: ${one#"$home"/}"
+    [ -z "$one" ] || head -c 600 "$one" | tr -d '\r' | grep -E '^(X-|Received)' | head -6 | sed 's/^/    /' || true
   fi
-  if [ -s "$home/log/events.log" ]; then echo "  log/events.log ($(wc -l < "$home/log/events.log") lines):"; head -5 "$home/log/events.log" | sed 's/^/    /'; fi
+  if [ -s "$home/log/events.log" ]; then
+    echo "  log/events.log ($(wc -l < "$home/log/events.log") lines):"; head -5 "$home/log/events.log" | sed 's/^/    /'
+  fi
   if [ -s "$work/$name.err" ]; then echo "  stderr:"; head -5 "$work/$name.err" | sed 's/^/    /'; fi
   rm -rf "$home"
 }
@@ -306,7 +346,8 @@ EOF
   postfix -c "$P/conf" start >/dev/null 2>&1 || script -qc "postfix -c $P/conf start" /dev/null
   waitport "$port"
   master=$(tr -d ' ' < "$P/queue/pid/master.pid")
-  drive load "127.0.0.1:$port" "$count" "$sessions" "$size" "$work/postfix.sink" "$sink_port" "$master" "" > "$work/postfix.load"
+  drive load "127.0.0.1:$port" "$count" "$sessions" "$size" "$work/postfix.sink" "$sink_port" \
+    "$master" "" "$sink_pid" "$work" > "$work/postfix.load"
   local left; left=$(find "$P/queue/incoming" "$P/queue/active" "$P/queue/deferred" "$P/queue/maildrop" -type f | wc -l)
   postfix -c "$P/conf" stop >/dev/null 2>&1 || true; pf_conf=""
   sleep 0.5
@@ -321,7 +362,8 @@ EOF
 # --- smtp-source straight to the sink -------------------------------------------------------
 source_only() {
   start_sink source
-  drive load "$sink_ip:$sink_port" "$count" "$sessions" "$size" "$work/source.sink" "$sink_port" "" "" > "$work/source.load"
+  drive load "$sink_ip:$sink_port" "$count" "$sessions" "$size" "$work/source.sink" "$sink_port" \
+    "" "" "$sink_pid" "$work" > "$work/source.load"
   stop_sink source
   show source
 }
@@ -355,17 +397,21 @@ rows = [
     ("last at the sink (s)", lambda l, c, h, lf, e: f(l["done_s"], "{:.2f}")),
     ("msg/s, connect -> sink", lambda l, c, h, lf, e: f(l["at_sink"] / l["done_s"], "{:,.0f}")),
     ("at the sink", lambda l, c, h, lf, e: f"{l['at_sink']:,} of {l['total']:,}"),
+    ("at the sink by the end", lambda l, c, h, lf, e: f(c and c["messages"], "{:,}")),
     ("sink connections", lambda l, c, h, lf, e: f(c and c["sessions"] - l["sess0"], "{:,}")),
     ("most open at once", lambda l, c, h, lf, e: f(l["peak_connections"], "{:,}")),
     ("server CPU (s)", lambda l, c, h, lf, e: f(l["server_cpu_s"], "{:.1f}")),
     ("unbound CPU (s)", lambda l, c, h, lf, e: f(l.get("dns_cpu_s"), "{:.1f}")),
+    ("disk flushes", lambda l, c, h, lf, e: f(l["disk_flushes"], "{:,}")),
+    ("softirq CPU (s)", lambda l, c, h, lf, e: f(l["irq_cpu_s"], "{:.1f}")),
+    ("everything else CPU (s)", lambda l, c, h, lf, e: f(l["other_cpu_s"], "{:.1f}")),
     ("client CPU (s)", lambda l, c, h, lf, e: f(l["client_cpu_s"], "{:.1f}")),
     ("VmHWM (MB)", lambda l, c, h, lf, e: f(int(h) / 1024 if h else None, "{:.1f}")),
     ("left in queue folders", lambda l, c, h, lf, e: "-" if lf is None else (lf or "none")),
     ("journal 8 lines", lambda l, c, h, lf, e: e or "-"),
 ]
-w = 24
-print("\n" + "".join([f"{'':{w}}"] + [f"{c[0]:>16}" for c in cols]))
+w = 26
+print("\n" + "".join([f"{'':{w}}"] + [f"{c[0]:>18}" for c in cols]))
 for label, fn in rows:
-    print("".join([f"{label:{w}}"] + [f"{fn(*c[1:]):>16}" for c in cols]))
+    print("".join([f"{label:{w}}"] + [f"{fn(*c[1:]):>18}" for c in cols]))
 EOF
