@@ -20,6 +20,9 @@ using namespace std::chrono_literals;
 
 // Quick enough that a few steps pass within the polls below.
 constexpr auto kFast = 10ms;
+// Long enough that the checks made right after a change come before the first step, even
+// on a loaded machine under the sanitizers; short enough for the polls below.
+constexpr auto kSoon = 300ms;
 // Long enough that the worker never takes a step during a test.
 constexpr auto kNever = std::chrono::hours(1);
 
@@ -46,7 +49,7 @@ class RemoverTest : public ::testing::Test {
 TEST_F(RemoverTest, ExpungedMessageIsHiddenAtOnceAndGoneSoonAfter) {
   home_.Write("data/example.com/ann/INBOX/1.eml", "Subject: x\r\n\r\nbody\r\n");
   const std::string message = home_ / "data/example.com/ann/INBOX/1.eml";
-  CRemover remover(Program(), Data(), kFast);
+  CRemover remover(Program(), Data(), kSoon);
 
   remover.InsertDeleted(message);
   EXPECT_TRUE(remover.IsDeleted(message));
