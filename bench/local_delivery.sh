@@ -80,27 +80,7 @@ trap cleanup EXIT
 cat > "$work/drive.py" <<'EOF'
 import ctypes, json, os, resource, select, smtplib, statistics, struct, subprocess, sys, threading, time
 
-def tree_cpu(roots):
-    """CPU seconds of the processes under ROOTS, reaped children included (cutime/cstime)."""
-    procs = {}
-    for d in os.listdir("/proc"):
-        if not d.isdigit(): continue
-        try: s = open(f"/proc/{d}/stat").read()
-        except OSError: continue
-        f = s[s.rindex(")") + 2:].split()
-        procs[int(d)] = (int(f[1]), sum(int(x) for x in f[11:15]))
-    kids = {}
-    for pid, (ppid, _) in procs.items(): kids.setdefault(ppid, []).append(pid)
-    def comm(pid):
-        try: return open(f"/proc/{pid}/comm").read().strip()
-        except OSError: return "?"
-    # Named "root/process" when there are several roots: both Postfix and Dovecot have an "lmtp".
-    by_name, todo = {}, [(r, comm(r) + "/" if len(roots) > 1 else "") for r in roots if r in procs]
-    while todo:
-        pid, tag = todo.pop(); todo += [(k, tag) for k in kids.get(pid, [])]
-        name = tag + comm(pid)
-        by_name[name] = by_name.get(name, 0) + procs[pid][1] / os.sysconf("SC_CLK_TCK")
-    return by_name
+from proc_stats import tree_cpu
 
 def disk(path):
     """(writes completed, sectors written, flushes completed) of the disk holding PATH."""
@@ -233,7 +213,7 @@ if __name__ == "__main__":
         raise SystemExit("drive.py load|latency ...")
     print(json.dumps(r))
 EOF
-drive() { "$py" "$work/drive.py" "$@"; }
+drive() { PYTHONPATH="$repo/bench" "$py" "$work/drive.py" "$@"; }
 
 # show_load NAME JSON: one line per load run, warnings when something is missing.
 show_load() {

@@ -74,24 +74,7 @@ trap cleanup EXIT
 cat > "$work/drive.py" <<'EOF'
 import json, os, re, resource, subprocess, sys, time
 
-def tree_cpu(roots):
-    """CPU seconds of the processes under ROOTS by name, reaped children included (cutime/cstime)."""
-    procs = {}
-    for d in os.listdir("/proc"):
-        if not d.isdigit(): continue
-        try: s = open(f"/proc/{d}/stat").read()
-        except OSError: continue
-        f = s[s.rindex(")") + 2:].split()
-        procs[int(d)] = (int(f[1]), sum(int(x) for x in f[11:15]))
-    kids = {}
-    for pid, (ppid, _) in procs.items(): kids.setdefault(ppid, []).append(pid)
-    by_name, todo = {}, [r for r in roots if r in procs]
-    while todo:
-        pid = todo.pop(); todo += kids.get(pid, [])
-        try: name = open(f"/proc/{pid}/comm").read().strip()
-        except OSError: name = "?"
-        by_name[name] = by_name.get(name, 0) + procs[pid][1] / os.sysconf("SC_CLK_TCK")
-    return by_name
+from proc_stats import tree_cpu
 
 def disk(path):
     """(writes completed, flushes completed) of the disk holding PATH."""
@@ -184,7 +167,7 @@ if __name__ == "__main__":
         raise SystemExit("drive.py load|counters ...")
     print(json.dumps(r))
 EOF
-drive() { "$py" "$work/drive.py" "$@"; }
+drive() { PYTHONPATH="$repo/bench" "$py" "$work/drive.py" "$@"; }
 
 # start_sink NAME: a fresh smtp-sink on $sink_ip:$sink_port writing its counters to $work/NAME.sink.
 start_sink() {
