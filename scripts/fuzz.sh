@@ -7,6 +7,8 @@ set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 seconds="${1:-20}"
 dir="${FERRYMAIL_FUZZ_BUILD_DIR:-$here/build-fuzz}"
+# A fresh clone in another folder reuses the compiler cache (see setup.sh).
+export CCACHE_BASEDIR="$here" CCACHE_NOHASHDIR=1
 
 if [ ! -f "$dir/build.ninja" ]; then
   CC=clang CXX=clang++ cmake -S "$here" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \

@@ -55,6 +55,10 @@ fi
 
 [ "$build" -eq 1 ] || exit 0
 
+# A fresh clone in another folder reuses the compiler cache: paths below the tree are
+# hashed relative to it.
+export CCACHE_BASEDIR="$here" CCACHE_NOHASHDIR=1
+
 if [ "$asan" -eq 1 ]; then
   dir="${FERRYMAIL_BUILD_DIR:-$here/build-asan}"
   extra=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DFERRYMAIL_SANITIZE=ON)

@@ -11,20 +11,28 @@ here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$here"
 py=/usr/bin/python3   # Debian's python: the python3-* test packages live only there
 failed=()
-
 passed=0
+# Each stage's output is kept, so the end of the run can repeat what failed: a CI log is
+# often read from its tail only.
+logs="$(mktemp -d)"
+trap 'rm -rf "$logs"' EXIT
 
 stage() {
   local name="$1"
   shift
   echo "=== $name"
-  local started=$SECONDS
-  if "$@"; then
+  local started=$SECONDS log="$logs/${#failed[@]}-$passed.log"
+  if "$@" 2>&1 | tee "$log"; [ "${PIPESTATUS[0]}" -eq 0 ]; then
     echo "=== $name: ok ($((SECONDS - started))s)"
     passed=$((passed + 1))
   else
     echo "=== $name: FAILED ($((SECONDS - started))s)"
     failed+=("$name")
+    {
+      echo "--- what failed in: $name"
+      grep -E "^(FAILED|ERROR) |\*\*\*Failed|\(Failed\)|\(Timeout\)|\(SEGFAULT\)|^==[0-9]+==ERROR|runtime error:|crash-" "$log" |
+        tail -n 40
+    } >>"$logs/summary"
   fi
 }
 
@@ -41,6 +49,7 @@ stage "end-to-end tests (sanitizers)" env FERRYMAIL_BIN_DIR="$here/build-asan/bi
 
 stage "fuzz" scripts/fuzz.sh "${FERRYMAIL_FUZZ_SECONDS:-30}"
 
+[ -f "$logs/summary" ] && cat "$logs/summary"
 [ "${#failed[@]}" -eq 0 ] || echo "FAILED stages: ${failed[*]}"
 echo "stages: $passed passed, ${#failed[@]} failed"
 [ "${#failed[@]}" -eq 0 ]

@@ -22,7 +22,6 @@ namespace fm {
 
 namespace {
 
-constexpr std::string_view kEntryTrim = " \r\n\t";
 constexpr std::size_t kMaxDomain = 260;
 // A domain whose MX records name more hosts than this is tried on the first ones only:
 // each host may cost a whole connect time limit, and a delivery worker must come back.
