@@ -42,13 +42,18 @@ void CSmtpHelper::SendRemote() {
   if (delivery_host_set_) message.relay_host = Trim(HeaderValue(header_, "X-FMS-Delivery-Host"));
 
   for (const std::string& recipient : remote_) {
+    if (SuppressedRemote(recipient)) {
+      trace_.Verbose("not sent to automatic address " + recipient);
+      continue;
+    }
     message.recipient = recipient;
     if (client.Send(message)) {
       successes_.push_back(recipient);
       continue;
     }
     if (client.BindFailed())
-      log_.SystemError(static_cast<uint32_t>(client.BindError()), "Warning, failed to bind local IP " + bind_ip_);
+      log_.SystemError(static_cast<uint32_t>(client.BindError()),
+                       "Warning, failed to bind local IP " + bind_ip_);
     if (client.Temporary() && !TooOldToRetry()) {
       delay_.push_back(recipient);
     } else {

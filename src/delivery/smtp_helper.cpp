@@ -105,10 +105,10 @@ void CSmtpHelper::Run() {
   Step(8, "DelaySend");
   DelaySend();
   if (config_.GetInt("smtpsend/delivery/disablereport") > 0) return;
-  // Failure and success reports are written by the notification service once it exists;
-  // until then the journals above are the record.
   Step(9, "FailureReport");
+  FailureReport();
   Step(10, "SuccessReport");
+  SuccessReport();
   Step(11, "End proc");
 }
 

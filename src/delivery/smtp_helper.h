@@ -48,7 +48,8 @@ class CSmtpHelper {
  public:
   // Opens the claimed file `path`. `step` (may be null) follows the step reached, for the
   // worker's exception report.
-  CSmtpHelper(std::string path, CSvrContext& root, std::string bind_ip, std::string host, int* step = nullptr);
+  CSmtpHelper(std::string path, CSvrContext& root, std::string bind_ip, std::string host,
+              int* step = nullptr);
   // Closes and deletes the claimed file; when a copy that had to be written could not be,
   // the file is queued again instead, so the recipients of that copy are not lost.
   ~CSmtpHelper();
@@ -92,8 +93,8 @@ class CSmtpHelper {
                  std::string_view by);
   // rule_outcomes.cpp. Each returns true when a rule consumed the message (for the
   // domain and personal rules: the recipient).
-  bool ApplyRules(const RuleScope& scope, std::string_view rules_text, const std::vector<std::string>& recipients,
-                  std::string* move_folder);
+  bool ApplyRules(const RuleScope& scope, std::string_view rules_text,
+                  const std::vector<std::string>& recipients, std::string* move_folder);
   bool ApplyGlobalRules();
   bool ApplyOutboundRules(const std::string& recipient);
   bool ApplyInboundRules(const std::string& recipient, const std::string& domain);
@@ -116,6 +117,19 @@ class CSmtpHelper {
   void SendRemote();
   void DelaySend();
   bool TooOldToRetry() const;
+  // delivery_notifications.cpp: reports go to remote automatic addresses ("noreport") and
+  // auto-replies to remote automatic responders ("noresponse") are dropped before sending.
+  bool SuppressedRemote(const std::string& recipient) const;
+  void FailureReport();
+  void SuccessReport();
+  // The domain whose postmaster signs reports; "" when there is none.
+  std::string PostmasterDomain() const;
+  // This server as the reports name it when no remote server was involved.
+  std::string ReportingMta() const;
+  void WriteReport(const std::string& text);
+  // A bounced request to confirm a held message: the held message can no longer be
+  // confirmed, so its record goes.
+  void ForgetHeldMessage();
 
   CSvrContext& root_;
   CConfig& config_;

@@ -4,6 +4,8 @@ server for the faults), signs with DKIM, reuses connections, and turns failures 
 or permanent failures."""
 
 import base64
+import email
+import email.policy
 import itertools
 import json
 import smtplib
@@ -16,7 +18,7 @@ import pytest
 
 from conftest import free_port, wait_for
 from outbound_peers import ScriptedSmtp, Unbound, server_tls_context
-from smtp_support import PASSWORD, USER, start_server
+from smtp_support import PASSWORD, USER, admin, start_server
 
 SINK_HOST = "127.0.0.2"  # mx1.remote.test, the aiosmtpd sink
 ZONE = [
@@ -384,3 +386,117 @@ def test_signed_once_and_only_where_a_key_exists(outbound, sink, dkim_key, progr
         number = int(data.split(b"Message-ID: <dkim-", 1)[1][:1])
         signatures[number] = data.count(b"DKIM-Signature:")
     assert signatures == {2: 1, 3: 0, 4: 1}
+
+
+# --- delivery reports ------------------------------------------------------------------------
+
+def inbox(program_folder, name="alice"):
+    folder = program_folder / "data" / "example.test" / "user" / name / "mbx" / "Inbox"
+    return [p.read_bytes() for p in sorted(folder.glob("*")) if p.suffix != ".dat"] if folder.exists() else []
+
+
+def wait_inbox(program_folder, count, name="alice"):
+    wait_for(lambda: len(inbox(program_folder, name)) >= count, 20, f"{count} messages in {name}'s Inbox")
+    return [email.message_from_bytes(data, policy=email.policy.default) for data in inbox(program_folder, name)]
+
+
+def settled(program_folder):
+    """Waits until nothing is left to deliver, reports included."""
+    wait_for(lambda: queue_empty(program_folder) and not list((program_folder / "report").glob("*.eml")), 20,
+             "the queue and the report folder to empty")
+
+
+def mail(subject, extra=b""):
+    return (b"From: alice@example.test\r\nTo: someone@remote.test\r\nSubject: " + subject + b"\r\n" + extra +
+            b"Date: Sun, 13 Dec 2026 10:00:00 +0000\r\n\r\nA few words, so the message is not too small.\r\n")
+
+
+def send_as_alice(server, recipients, body, mail_options=(), rcpt_options=(), sender=USER):
+    with smtplib.SMTP("127.0.0.1", server.ports["smtp"], timeout=10) as client:
+        client.login(USER, PASSWORD)
+        client.sendmail(sender, recipients, body, mail_options=list(mail_options), rcpt_options=list(rcpt_options))
+
+
+def status_blocks(report):
+    status = next(part for part in report.walk() if part.get_content_type() == "message/delivery-status")
+    return status.get_payload()
+
+
+def test_permanent_failure_comes_back_as_a_standard_report(outbound, sink, program_folder):
+    server = outbound()
+    body = ("From: alice@example.test\r\nTo: bad@remote.test\r\nSubject: caf\u00e9 =?utf-8?q?na=C3=AFve?=\r\n"
+            "Message-ID: <\"odd id\"@example.test>\r\n\r\nthe body stays home\r\n").encode()
+    send_as_alice(server, ["bad@remote.test"], body, mail_options=["ENVID=env+2B1"],
+                  rcpt_options=["NOTIFY=failure,delay ORCPT=rfc822;bad@remote.test"])
+    report, = wait_inbox(program_folder, 1)
+    assert report.get_content_type() == "multipart/report"
+    assert report.get_param("report-type") == "delivery-status"
+    assert report["From"].addresses[0].addr_spec == "postmaster@example.test"
+    assert report["Subject"] == "Delivery Notification (failure) for <bad@remote.test>"
+    assert report["In-Reply-To"] == '<"odd id"@example.test>'
+    kinds = [part.get_content_type() for part in report.iter_parts()]
+    assert kinds == ["text/plain", "message/delivery-status", "message/rfc822"]
+    per_message, per_recipient = status_blocks(report)
+    assert per_message["Reporting-MTA"] == "dns;mx1.remote.test"
+    assert per_message["Original-Envelope-ID"] == "env+1"
+    assert per_recipient["Final-Recipient"] == "rfc822;bad@remote.test"
+    assert per_recipient["Action"] == "failed" and per_recipient["Status"] == "5.0.0"
+    assert "550 5.1.1 no such user" in per_recipient["Diagnostic-Code"]
+    assert "MTA=" not in per_recipient["Diagnostic-Code"]
+    original = report.get_payload()[2].get_payload()[0]
+    assert original["Message-ID"] == '<"odd id"@example.test>'
+    assert "X-Rcpt-To" not in original and "X-FMS-ENVID" not in original
+    assert b"the body stays home" not in inbox(program_folder)[0]
+
+
+@pytest.mark.parametrize("options, successes, failures", [
+    ([], 0, 1),
+    (["NOTIFY=NEVER"], 0, 0),
+    (["NOTIFY=SUCCESS"], 1, 0),
+])
+def test_notify_decides_which_reports_are_made(outbound, sink, program_folder, options, successes, failures):
+    server = outbound()
+    send_as_alice(server, ["friend@remote.test", "bad@remote.test"], mail(b"notify"), rcpt_options=options)
+    sink_messages(sink, 1)
+    settled(program_folder)
+    subjects = sorted(str(message["Subject"]) for message in wait_inbox(program_folder, successes + failures))
+    assert subjects == (["Delivery Notification (failure) for <bad@remote.test>"] * failures +
+                        ["Delivery Notification (success) for friend@remote.test"] * successes)
+    for message in wait_inbox(program_folder, successes + failures):
+        if "success" in message["Subject"]:
+            assert status_blocks(message)[1]["Action"] == "delivered"
+
+
+def test_copy_of_every_failure_report(outbound, sink, program_folder, bin_dir):
+    server = outbound(smtpsend__delivery__ccreport="audit@example.test")
+    admin(bin_dir, server.home, "user", "add", "audit@example.test", "--password-stdin", stdin=PASSWORD + "\n")
+    send_as_alice(server, ["bad@remote.test"], mail(b"copied"))
+    mine, = wait_inbox(program_folder, 1)
+    copy, = wait_inbox(program_folder, 1, name="audit")
+    assert [m["To"].addresses[0].addr_spec for m in (mine, copy)] == [USER, USER]
+    assert copy["Message-ID"] == mine["Message-ID"]
+
+
+def test_reports_to_remote_senders_go_out_from_the_null_sender_but_never_to_postmaster(outbound, sink,
+                                                                                        program_folder):
+    outbound()
+    for sender in ("postmaster@remote.test", "friend@remote.test"):
+        drop(program_folder, ["nobody@example.test"], sender=sender,
+             body=b"Subject: for a missing user\r\nMessage-ID: <m@remote.test>\r\n\r\nx\r\n")
+    (meta, data), = sink_messages(sink, 1)
+    assert meta["mail_from"] == "<>" and meta["rcpt_tos"] == ["friend@remote.test"]
+    assert b"multipart/report" in data
+    settled(program_folder)
+    time.sleep(0.5)
+    assert len(list(sink.glob("*.json"))) == 1
+
+
+def test_null_sender_mail_and_reports_are_never_reported_on(outbound, sink, program_folder):
+    server = outbound()
+    send_as_alice(server, ["bad@remote.test"], mail(b"from nobody"), sender="")
+    send_as_alice(server, ["bad@remote.test"], mail(b"a report", b"Content-Type: multipart/report; boundary=b\r\n"))
+    wait_journal(program_folder, 8, "bad@remote.test")
+    settled(program_folder)
+    wait_for(lambda: len(journal(program_folder, 8)) >= 2, 20, "both failures in the journal")
+    settled(program_folder)
+    assert inbox(program_folder) == []

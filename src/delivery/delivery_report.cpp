@@ -1,0 +1,163 @@
+#include "delivery/delivery_report.h"
+
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+
+#include "core/text_util.h"
+#include "platform/crypto.h"
+#include "platform/hex.h"
+#include "platform/time_format.h"
+#include "store/header_fields.h"
+
+namespace fm {
+namespace {
+
+// Envelope and routing fields of the original that a report does not show: they name
+// every recipient (Bcc included) and the paths the message took inside this server.
+constexpr std::string_view kHiddenFields[] = {
+    "X-FMS-Delivery-Host", "X-Approve-Status", "X-Originating-Path", "X-Sender",
+    "X-Rcpt-To",           "X-FMS-ENVID",      "X-FMS-NOTIFY",       "X-ORCPT"};
+
+constexpr std::string_view kHeaderToken = "header:";
+constexpr unsigned kCounterWrap = 1000;
+
+std::atomic<unsigned long long> process_reports{0};
+thread_local unsigned worker_reports = 0;
+
+// A value for a single header line: line breaks of a folded or hostile value are dropped,
+// runs of them becoming one blank.
+std::string OneLine(std::string_view text) {
+  std::string line;
+  line.reserve(text.size());
+  bool in_break = false;
+  for (char c : text) {
+    if (c == '\r' || c == '\n') {
+      if (!in_break) line.push_back(' ');
+      in_break = true;
+      continue;
+    }
+    // A folded line already brings its own blank after the break.
+    if (in_break && (c == ' ' || c == '\t') && !line.empty() && line.back() == ' ') line.pop_back();
+    in_break = false;
+    line.push_back(c);
+  }
+  return line;
+}
+
+void AppendPerMessageFields(std::string& out, std::string_view reporting_mta, std::string_view envelope_id) {
+  out.append("Reporting-MTA: dns;").append(reporting_mta).append("\r\n");
+  if (!envelope_id.empty()) out.append("Original-Envelope-ID: ").append(envelope_id).append("\r\n");
+  out.append("\r\n");
+}
+
+void AppendRecipientFields(std::string& out, std::string_view recipient, std::string_view original_id) {
+  out.append("Original-Recipient: rfc822;").append(recipient);
+  out.append("\r\nFinal-Recipient: rfc822;").append(recipient);
+  out.append("\r\nOriginal-Message-ID: ").append(original_id);
+}
+
+}  // namespace
+
+std::string ReportHeaderLines(const ReportEnvelope& envelope) {
+  const std::string postmaster = "postmaster@" + envelope.report_domain;
+  std::string out;
+  out.append("Received: from SMTP32-REPORT[127.0.0.1] by ").append(envelope.report_domain);
+  out.append("[127.0.0.1]\r\n  (DAVAZ32); ").append(envelope.date).append("\r\n");
+  out.append("X-Originating-Sender: ").append(postmaster).append("\r\n");
+  out.append("Message-ID: ").append(envelope.message_id).append("\r\n");
+  if (!envelope.original_id.empty()) {
+    const std::string id = OneLine(envelope.original_id);
+    out.append("In-Reply-To: ").append(id).append("\r\n");
+    out.append("References: ").append(id).append("\r\n");
+  }
+  out.append("From: \"PostMaster\" <").append(postmaster).append(">\r\n");
+  out.append("X-Sender: <>\r\n");
+  out.append("X-FMS-Auth-User: system@").append(envelope.report_domain).append("\r\n");
+  out.append("To: <").append(envelope.target).append(">\r\n");
+  out.append("X-Rcpt-To: <").append(envelope.target).append(">");
+  if (!envelope.copy_to.empty()) out.append(", <").append(envelope.copy_to).append(">");
+  out.append("\r\n");
+  out.append("Date: ").append(envelope.date).append("\r\n");
+  return out;
+}
+
+std::string FailureStatusFields(const ReportedRecipient& recipient, std::string_view envelope_id,
+                                std::string_view original_id, std::string_view local_mta) {
+  std::string out;
+  AppendPerMessageFields(out, recipient.remote_mta.empty() ? local_mta : recipient.remote_mta, envelope_id);
+  AppendRecipientFields(out, recipient.address, OneLine(original_id));
+  out.append("\r\nDiagnostic-Code: ").append(OneLine(recipient.reason));
+  out.append("\r\nAction: failed\r\nStatus: 5.0.0\r\n");
+  return out;
+}
+
+std::string SuccessStatusFields(std::string_view recipient, std::string_view envelope_id,
+                                std::string_view original_id, std::string_view local_mta) {
+  std::string out;
+  AppendPerMessageFields(out, local_mta, envelope_id);
+  AppendRecipientFields(out, recipient, OneLine(original_id));
+  out.append("\r\nAction: delivered\r\nStatus: 2.0.0\r\n");
+  return out;
+}
+
+std::string ReportedHeader(std::string_view header) {
+  std::string shown(header);
+  for (std::string_view name : kHiddenFields) RemoveHeader(name, shown, true);
+  return shown;
+}
+
+std::string FillReportTemplate(std::string_view text, const ReportFill& fill) {
+  bool rcpts_done = false, detail_done = false, report_done = false, original_done = false;
+  std::string out;
+  out.reserve(text.size() + fill.original_header.size() * 2 + fill.detail.size() + fill.report_detail.size());
+  std::size_t at = 0;
+  while (at < text.size()) {
+    const std::size_t open = text.find("{$", at);
+    const std::size_t close = open == std::string_view::npos ? open : text.find('}', open + 2);
+    if (close == std::string_view::npos) break;
+    const std::string_view name = text.substr(open + 2, close - open - 2);
+    out.append(text.substr(at, open - at));
+    at = close + 1;
+    if (name.starts_with(kHeaderToken)) {
+      out.append(OneLine(HeaderValue(fill.original_header, name.substr(kHeaderToken.size()))));
+    } else if (name == "rcpts" && !rcpts_done) {
+      out.append(fill.rcpts);
+      rcpts_done = true;
+    } else if (name == "detail" && !detail_done) {
+      out.append(fill.detail);
+      detail_done = true;
+    } else if (name == "report_detail" && !report_done) {
+      out.append(fill.report_detail);
+      report_done = true;
+    } else if (name == "origninal_message" && (fill.original_everywhere || !original_done)) {
+      out.append(fill.original_header);
+      original_done = true;
+    } else {
+      // Not ours, or used up: the token stays as written, and the scan goes on after its
+      // "{$" so a real token inside it is still found.
+      out.append(text.substr(open, 2));
+      at = open + 2;
+    }
+  }
+  out.append(text.substr(at));
+  return out;
+}
+
+std::string NewReportMessageId(std::string_view domain) {
+  const unsigned process = static_cast<unsigned>(process_reports.fetch_add(1) % kCounterWrap);
+  const unsigned worker = worker_reports;
+  worker_reports = (worker_reports + 1) % kCounterWrap;
+  char seed[64];
+  std::snprintf(seed, sizeof seed, "%04u%08lld%08ld%08d%04u", process,
+                static_cast<long long>(platform::TickCount() % 100000000),
+                static_cast<long>(syscall(SYS_gettid) % 100000000), static_cast<int>(getpid() % 100000000),
+                worker);
+  std::string id = "<";
+  id.append(platform::HexLower(platform::Md5(seed))).append("@").append(ToLowerAscii(domain)).append(">");
+  return id;
+}
+
+}  // namespace fm
