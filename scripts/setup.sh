@@ -29,6 +29,7 @@ packages=(
   # test clients, peers and reference checkers
   python3 python3-pytest python3-aiosmtpd python3-dkim python3-dnspython python3-spf
   swaks libnet-ssleay-perl libio-socket-ssl-perl libauthen-sasl-perl libdigest-hmac-perl fetchmail
+  nodejs
   openssl iproute2 unbound dnsutils procps tzdata
   # benchmark rivals
   postfix dovecot-imapd dovecot-pop3d dovecot-lmtpd
@@ -38,6 +39,9 @@ missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
 done
+# Some nodejs builds (NodeSource's among them) bring npm along and conflict with Debian's
+# separate npm package, so that one is asked for only when no npm is found at all.
+command -v npm >/dev/null || missing+=(npm)
 
 if [ "${#missing[@]}" -gt 0 ]; then
   if [ "$(id -u)" -ne 0 ]; then

@@ -1,15 +1,7 @@
 #include "delivery/delivery_report.h"
 
-#include <sys/syscall.h>
-#include <unistd.h>
-
-#include <atomic>
-#include <cstdio>
-
 #include "core/text_util.h"
-#include "platform/crypto.h"
-#include "platform/hex.h"
-#include "platform/time_format.h"
+#include "core/unique_id.h"
 #include "store/header_fields.h"
 
 namespace fm {
@@ -24,7 +16,6 @@ constexpr std::string_view kHiddenFields[] = {
 constexpr std::string_view kHeaderToken = "header:";
 constexpr unsigned kCounterWrap = 1000;
 
-std::atomic<unsigned long long> process_reports{0};
 thread_local unsigned worker_reports = 0;
 
 // A value for a single header line: line breaks of a folded or hostile value are dropped,
@@ -147,16 +138,10 @@ std::string FillReportTemplate(std::string_view text, const ReportFill& fill) {
 }
 
 std::string NewReportMessageId(std::string_view domain) {
-  const unsigned process = static_cast<unsigned>(process_reports.fetch_add(1) % kCounterWrap);
   const unsigned worker = worker_reports;
   worker_reports = (worker_reports + 1) % kCounterWrap;
-  char seed[64];
-  std::snprintf(seed, sizeof seed, "%04u%08lld%08ld%08d%04u", process,
-                static_cast<long long>(platform::TickCount() % 100000000),
-                static_cast<long>(syscall(SYS_gettid) % 100000000), static_cast<int>(getpid() % 100000000),
-                worker);
   std::string id = "<";
-  id.append(platform::HexLower(platform::Md5(seed))).append("@").append(ToLowerAscii(domain)).append(">");
+  id.append(UniqueHexId(worker)).append("@").append(ToLowerAscii(domain)).append(">");
   return id;
 }
 

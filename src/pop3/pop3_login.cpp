@@ -1,11 +1,9 @@
 #include "pop3/pop3_login.h"
 
-#include "core/event_log.h"
-#include "core/service_events.h"
 #include "core/text_util.h"
 #include "platform/crypto.h"
 #include "platform/hex.h"
-#include "security/security_manager.h"
+#include "security/account_login.h"
 #include "store/mbx.h"
 #include "store/user.h"
 
@@ -17,13 +15,34 @@ constexpr std::string_view kService = "pop3";
 constexpr std::uint32_t kNoPop3Access = 0x10;
 
 constexpr std::string_view kRefused = "-ERR invalid username/password\r\n";
-constexpr std::string_view kAddressBlocked = "-ERR too many failed logon, your IP can not logon in 15 minutes\r\n";
+constexpr std::string_view kAddressBlocked =
+    "-ERR too many failed logon, your IP can not logon in 15 minutes\r\n";
 constexpr std::string_view kAccountLocked =
     "-ERR too many failed logon, your account can not logon in 15 minutes\r\n";
 
 bool SecretMatches(const Pop3LoginAttempt& attempt, const CUser& user) {
   if (attempt.kind != Pop3LoginKind::kApop) return attempt.secret == user.get_Password();
   return !attempt.secret.empty() && attempt.secret == ApopDigest(attempt.timestamp, user.get_Password());
+}
+
+std::string_view ReasonOf(LoginStep step) {
+  switch (step) {
+    case LoginStep::kAddressBlocked:
+      return "too many failed logon, your IP can not logon in 15 minutes";
+    case LoginStep::kAlias:
+      return "alias user can't login";
+    case LoginStep::kAccountLocked:
+      return "too many failed logon, your account can not logon in 15 minutes";
+    case LoginStep::kSecret:
+    case LoginStep::kDisabled:
+      return "password error or domain/user disabled";
+    case LoginStep::kNoAccess:
+      return "pop3 access denied";
+    case LoginStep::kOk:
+    case LoginStep::kUserName:
+      break;
+  }
+  return "invalid user name";
 }
 
 }  // namespace
@@ -33,8 +52,11 @@ std::string Pop3UserName(std::string_view given, std::string_view default_domain
   // A folder named after a backslash stays at the end.
   const std::size_t folder = name.find('\\');
   const std::string_view account = std::string_view(name).substr(0, folder);
-  if (account.find('@') == std::string_view::npos && !default_domain.empty())
-    name.insert(account.size(), "@" + std::string(default_domain));
+  if (account.find('@') == std::string_view::npos && !default_domain.empty()) {
+    std::string domain = "@";
+    domain.append(default_domain);
+    name.insert(account.size(), domain);
+  }
   return name;
 }
 
@@ -52,44 +74,17 @@ Pop3Login CheckPop3Login(const Pop3LoginAttempt& attempt, const LoginServices& s
     login.folder = name.substr(slash + 1);
     name.resize(slash);
   }
-
-  std::string_view refusal = kRefused;
-  const char* reason = "invalid user name";
-  std::unique_ptr<CUser> user;
-  if (name.find('+') != std::string::npos) {
-    // Sub-addresses name a delivery target, never an account that can log in.
-  } else if (!services.security.IsAddressAllowed(name, attempt.client_ip)) {
-    refusal = kAddressBlocked;
-    reason = "too many failed logon, your IP can not logon in 15 minutes";
-  } else if (!(user = CUser::Open(services.store, name))) {
-    // unknown account
-  } else if (user->get_IsAlias() != 0) {
-    reason = "alias user can't login";
-  } else if (!services.security.IsAccountAllowed(name, attempt.client_ip)) {
-    refusal = kAccountLocked;
-    reason = "too many failed logon, your account can not logon in 15 minutes";
-  } else if (!SecretMatches(attempt, *user)) {
-    reason = "password error or domain/user disabled";
-    services.security.RecordAccountFailure(name, attempt.client_ip);
-  } else {
-    services.security.ClearAddress(name, attempt.client_ip);
-    services.security.ClearAccount(name, attempt.client_ip);
-    if (user->get_IsEnabled() == 0 || !user->IsDomainActive()) {
-      reason = "password error or domain/user disabled";
-    } else if (user->get_Flags() & kNoPop3Access) {
-      reason = "pop3 access denied";
-    } else {
-      user->UpdateLastLogon();
-      services.log.WebLogin(kProtocol, attempt.client_ip, name);
-      services.events.LoginSucceeded(name, attempt.client_ip, kService);
-      login.ok = true;
-      login.user = std::move(user);
-      return login;
-    }
+  const AccountLoginRules rules{kProtocol, kService, kNoPop3Access, ReasonOf};
+  AccountLogin checked = CheckAccountLogin(
+      name, attempt.client_ip, [&](const CUser& user) { return SecretMatches(attempt, user); }, rules,
+      services);
+  login.ok = checked.step == LoginStep::kOk;
+  if (!login.ok) {
+    login.reply = std::string(checked.step == LoginStep::kAddressBlocked  ? kAddressBlocked
+                              : checked.step == LoginStep::kAccountLocked ? kAccountLocked
+                                                                          : kRefused);
   }
-  services.log.AuthError(kProtocol, attempt.client_ip, name, reason);
-  services.events.LoginFailed(name, attempt.client_ip, kService);
-  login.reply = std::string(refusal);
+  login.user = std::move(checked.user);
   return login;
 }
 

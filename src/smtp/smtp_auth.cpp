@@ -1,16 +1,13 @@
 #include "smtp/smtp_auth.h"
 
-#include <atomic>
-#include <cstdio>
-
 #include "core/config.h"
 #include "core/event_log.h"
 #include "core/service_events.h"
 #include "core/text_util.h"
+#include "core/unique_id.h"
 #include "platform/crypto.h"
 #include "platform/hex.h"
 #include "platform/host_name.h"
-#include "platform/time_format.h"
 #include "security/security_manager.h"
 #include "store/password_level.h"
 #include "store/user.h"
@@ -58,16 +55,8 @@ bool PasswordMatches(const AuthAttempt& attempt, std::string_view given, const C
 }  // namespace
 
 std::string CramMd5Challenge() {
-  static std::atomic<int> counter{0};
-  int value = counter.fetch_add(1);
-  // The counter runs 0..999 and wraps; the other parts keep challenges apart anyway.
-  value %= 1000;
-  char seed[64];
-  std::snprintf(seed, sizeof seed, "%04d%08lld%08d%08d%04d", value,
-                static_cast<long long>(platform::TickCount() % 100000000), platform::CurrentThreadId() % 100000000,
-                platform::ProcessId() % 100000000, 0);
   std::string challenge = "<";
-  challenge += platform::HexLower(platform::Md5(seed));
+  challenge += UniqueHexId();
   challenge += '@';
   challenge += platform::ComputerName();
   challenge += '>';

@@ -3,6 +3,7 @@ alice@example.test, and a raw dialogue client that reads whole multi-line replie
 
 import base64
 import socket
+import ssl
 import subprocess
 
 import pytest
@@ -12,6 +13,14 @@ from tls_material import make_pfx
 
 USER = "alice@example.test"
 PASSWORD = "Wonder1and"
+
+
+def no_check():
+    """A TLS client context that takes the server's self-signed test certificate."""
+    context = ssl.create_default_context()
+    context.check_hostname = False
+    context.verify_mode = ssl.CERT_NONE
+    return context
 
 
 def configure(folder, **settings):

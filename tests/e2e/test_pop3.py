@@ -6,13 +6,12 @@ import hashlib
 import poplib
 import re
 import smtplib
-import ssl
 import subprocess
 import time
 
 import pytest
 
-from smtp_support import PASSWORD, USER, Dialogue, admin, delivering  # noqa: F401 (delivering is a fixture)
+from smtp_support import PASSWORD, USER, Dialogue, admin, delivering, no_check  # noqa: F401 (delivering is a fixture)
 from test_delivery import inbox_of, wait_for_files
 
 BODIES = [
@@ -20,13 +19,6 @@ BODIES = [
     "second message\r\n" + "filler line\r\n" * 200,
     "third message\r\nshort\r\n",
 ]
-
-
-def no_check():
-    context = ssl.create_default_context()
-    context.check_hostname = False
-    context.verify_mode = ssl.CERT_NONE
-    return context
 
 
 @pytest.fixture
