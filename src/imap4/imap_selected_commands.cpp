@@ -114,7 +114,10 @@ void CIoImap4D::CopySlice() {
     }
     mailboxes_->CopyMessage(selected_->get_Name(), name, copy_->target, false);
   }
-  if (copy_->next < copy_->names.size()) return;  // the next slice follows in another turn
+  if (copy_->next < copy_->names.size()) {
+    more_ = [this] { CopySlice(); };
+    return;
+  }
   copy_.reset();
   Tagged("OK COPY completed");
 }

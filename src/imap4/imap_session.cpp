@@ -87,6 +87,10 @@ bool CIoImap4D::OnSendDone(std::size_t bytes) {
     ReceiveAppend();
     return true;
   }
+  if (more_) {
+    Offload(std::exchange(more_, nullptr));
+    return true;
+  }
   return Continue();
 }
 
@@ -172,10 +176,6 @@ void CIoImap4D::Offload(std::function<void()> work) {
 
 void CIoImap4D::Flush() {
   offloaded_ = false;
-  if (copy_) {
-    Offload([this] { CopySlice(); });
-    return;
-  }
   pending_.append(std::exchange(notices_, std::string()));
   if (close_after_flush_) {
     Close();
@@ -183,7 +183,9 @@ void CIoImap4D::Flush() {
     if (!pending_.empty()) PostSend(std::exchange(pending_, std::string()));
     ReceiveAppend();
   } else if (!pending_.empty()) {
-    PostSend(std::exchange(pending_, std::string()));
+    PostSend(std::exchange(pending_, std::string()));  // the next slice follows once written
+  } else if (more_) {
+    Offload(std::exchange(more_, nullptr));
   } else {
     Continue();
   }
@@ -296,8 +298,14 @@ void CIoImap4D::HandleCommand(const ImapCommand& command) {
       if (name == "CHECK") return Tagged("OK Check completed");
       if (name == "EXPUNGE") return Expunge(command, false);
       if (name == "COPY") return Copy(command, false);
+      if (name == "FETCH") return Fetch(command, false);
+      if (name == "STORE") return Store(command, false);
+      if (name == "SEARCH") return Search(command, false);
       if (uid_verb == "EXPUNGE") return Expunge(command, true);
       if (uid_verb == "COPY") return Copy(command, true);
+      if (uid_verb == "FETCH") return Fetch(command, true);
+      if (uid_verb == "STORE") return Store(command, true);
+      if (uid_verb == "SEARCH") return Search(command, true);
     }
     Bad();
   });

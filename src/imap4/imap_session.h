@@ -26,9 +26,11 @@
 
 #include "core/transcript.h"
 #include "imap4/imap_command_reader.h"
+#include "imap4/imap_fetch_items.h"
 #include "net/io_session.h"
 #include "platform/unique_fd.h"
 #include "store/mail_collection.h"
+#include "store/mail_index.h"
 
 namespace fm {
 
@@ -123,6 +125,14 @@ class CIoImap4D : public CIoSession, public IIdleSession {
   void CopySlice();
   void Deselect();
 
+  // imap_message_commands.cpp
+  void Fetch(const ImapCommand& command, bool by_uid);
+  void FetchSlice();
+  void FetchOne(CMailCollection& folder, std::uint32_t sequence, const MailIndexEntry& entry);
+  void Store(const ImapCommand& command, bool by_uid);
+  void StoreSlice();
+  void Search(const ImapCommand& command, bool by_uid);
+
   CConfig& config_;
   CTranscript transcript_;
   ImapCommandReader reader_;
@@ -132,6 +142,10 @@ class CIoImap4D : public CIoSession, public IIdleSession {
   std::string pending_;     // replies not sent yet
   std::string notices_;     // idle notices that came while a worker still ran
   bool offloaded_ = false;  // a command runs on a worker (only touched on the I/O thread)
+  // The next slice of a long command (COPY, FETCH, STORE), run on a worker once the
+  // replies of the last one are written: a large set never holds a worker long or piles
+  // up its replies in memory.
+  std::function<void()> more_;
   int errors_ = 0;
   int error_limit_ = 5;
   bool close_after_flush_ = false;
@@ -163,6 +177,19 @@ class CIoImap4D : public CIoSession, public IIdleSession {
     std::string target;
   };
   std::unique_ptr<CopyJob> copy_;
+
+  // FETCH and STORE: the messages of the set as numbered when the command came, and where
+  // the next slice starts.
+  struct MessageJob {
+    std::vector<std::pair<std::uint32_t, MailIndexEntry>> messages;
+    std::size_t next = 0;
+    bool by_uid = false;
+    std::vector<FetchItem> items;  // FETCH
+    char mode = '=';               // STORE: '+' adds, '-' removes, '=' replaces
+    int flags = 0;
+    bool silent = false;
+  };
+  std::unique_ptr<MessageJob> job_;
 };
 
 }  // namespace fm

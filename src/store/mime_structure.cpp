@@ -16,31 +16,13 @@ constexpr std::string_view kFlagsKey = "\";flags=\"";
 constexpr std::string_view kValueEnd = "\";";
 constexpr std::size_t kFlagDigits = 5;
 
-// Start of the line after the one starting at `pos`, never past `end`.
-std::size_t NextLine(std::string_view text, std::size_t pos, std::size_t end) {
-  std::size_t newline = text.substr(0, end).find('\n', pos);
-  return newline == std::string_view::npos ? end : newline + 1;
-}
-
-// First byte after the empty line that ends the header starting at `begin`, or npos when
-// the range holds no empty line (all of it is header then).
-std::size_t FindBodyStart(std::string_view text, std::size_t begin, std::size_t end) {
-  for (std::size_t pos = begin; pos < end;) {
-    std::size_t next = NextLine(text, pos, end);
-    std::string_view line = text.substr(pos, next - pos);
-    if (line == "\n" || line == "\r\n") return next;
-    pos = next;
-  }
-  return std::string_view::npos;
-}
-
 class StructureParser {
  public:
   StructureParser(std::string_view message, MimeStructure& out) : message_(message), out_(out) {}
 
   void Part(std::size_t begin, std::size_t end, int depth) {
     if (out_.leaves.size() >= kMaxMimeParts) return;
-    std::size_t body = FindBodyStart(message_, begin, end);
+    std::size_t body = MimeBodyStart(message_, begin, end);
     std::string delimiter;
     if (body == std::string_view::npos || depth >= kMaxMimeDepth ||
         !MultipartDelimiter(message_.substr(begin, body - begin), delimiter) ||
@@ -70,7 +52,7 @@ class StructureParser {
     bool found = false;
     std::size_t part_start = std::string_view::npos;
     for (std::size_t pos = body; pos < end && out_.leaves.size() < kMaxMimeParts;) {
-      std::size_t next = NextLine(message_, pos, end);
+      std::size_t next = MimeNextLine(message_, pos, end);
       MimeBoundaryLine kind = ClassifyBoundaryLine(message_.substr(pos, next - pos), delimiter);
       if (kind != MimeBoundaryLine::kNone) {
         found = true;
@@ -117,6 +99,21 @@ bool TakeLiteral(std::string_view& text, std::string_view literal) {
 }
 
 }  // namespace
+
+std::size_t MimeNextLine(std::string_view text, std::size_t pos, std::size_t end) {
+  const std::size_t newline = text.substr(0, end).find('\n', pos);
+  return newline == std::string_view::npos ? end : newline + 1;
+}
+
+std::size_t MimeBodyStart(std::string_view text, std::size_t begin, std::size_t end) {
+  for (std::size_t pos = begin; pos < end;) {
+    const std::size_t next = MimeNextLine(text, pos, end);
+    const std::string_view line = text.substr(pos, next - pos);
+    if (line == "\n" || line == "\r\n") return next;
+    pos = next;
+  }
+  return std::string_view::npos;
+}
 
 MimeStructure ParseMimeStructure(std::string_view message) {
   MimeStructure structure;

@@ -40,6 +40,14 @@ inline constexpr int kMaxStoredFlags = 99999;
 // beyond any real file, so that the sum of the two can never overflow.
 inline constexpr std::size_t kMaxStoredNumberDigits = 15;
 
+// The start of the line after the one at `pos`, within [0, end): a line ends in LF (CR LF
+// or bare LF); the last one may end at `end` without one.
+std::size_t MimeNextLine(std::string_view text, std::size_t pos, std::size_t end);
+
+// The first byte after the empty line that ends the header starting at `begin`, or npos
+// when [begin, end) holds no empty line (all of it is header then).
+std::size_t MimeBodyStart(std::string_view text, std::size_t begin, std::size_t end);
+
 // Works out the leaf parts of `message` (a whole message: header, blank line, body),
 // offsets counted from its first byte. A message that is not multipart, or whose
 // multipart cannot be split (no usable boundary, no boundary line, no end of header), is

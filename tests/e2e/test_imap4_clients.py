@@ -5,6 +5,7 @@ draft, upgrades with STARTTLS and idles until a delivery arrives.
 
 imapflow is installed once per run with `npm ci` from the committed lock file."""
 
+import base64
 import fcntl
 import json
 import pathlib
@@ -19,6 +20,7 @@ import pytest
 from smtp_support import PASSWORD, USER
 from test_delivery import inbox_of
 from test_imap4 import deliver, delivering, imap, logged_in  # noqa: F401 (delivering and imap are fixtures)
+from test_imap4_messages import CORPUS
 
 CLIENT_DIR = pathlib.Path(__file__).resolve().parent / "imapflow"
 # Generous: a loaded machine starts node slowly, and a stuck client must still end the test.
@@ -216,3 +218,31 @@ def test_imapflow_idles_until_a_delivery_arrives(imap, program_folder, imapflow)
     assert seen["opened"]["exists"] == 2
     assert (seen["path"], seen["prevCount"], seen["count"]) == ("INBOX", 2, 3), seen
     assert took < 10, f"EXISTS came {took:.1f} s after the delivery began"
+
+
+# --- a folder of real-world messages --------------------------------------------------------------
+
+def test_imapflow_syncs_a_folder(imap, imapflow):
+    client = logged_in(imap)
+    for message in CORPUS:
+        assert client.append("Inbox", None, None, message)[0] == "OK"
+    client.logout()
+    seen = run_client(imapflow, imap, "sync")
+    assert seen["refused"] == []
+    messages = seen["messages"]
+    assert [m["subject"] for m in messages] == ["plain words", "\u00e4ttached", "Fwd: the forwarded one"]
+    assert messages[0]["from"] == ["jane@example.org"] and messages[0]["messageId"] == "<plain-1@example.org>"
+    assert all(m["size"] == m["sourceLength"] for m in messages)
+    mixed = messages[1]["structure"]
+    assert mixed["type"] == "multipart/mixed"
+    assert [child["type"] for child in mixed["childNodes"]] == ["multipart/alternative", "application/pdf", "text/plain"]
+    assert [child["part"] for child in mixed["childNodes"][0]["childNodes"]] == ["1.1", "1.2"]
+    assert mixed["childNodes"][1]["filename"] == "\u20ac rates.pdf"
+    assert mixed["childNodes"][2]["filename"] == "M\u00fcller.txt"
+    forwarded = messages[2]["structure"]
+    assert [child["type"] for child in forwarded["childNodes"]] == ["text/plain", "message/rfc822"]
+    text, pdf, latin = (base64.b64decode(part) for part in seen["parts"])
+    assert text == b"hello in text" and pdf == b"%PDF-1.4 fake" * 50
+    assert "K\u00f6ln".encode() in latin or "K\u00f6ln".encode("latin-1") in latin
+    assert seen["bySubject"] == [3]
+    assert seen["flags"] == [["\\Flagged"], ["\\Flagged"], []]

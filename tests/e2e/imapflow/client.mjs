@@ -178,7 +178,53 @@ async function idle(client) {
     return { opened, path: event.path, count: event.count, prevCount: event.prevCount };
 }
 
-const scenarios = { folders, append, idle, status, starttls };
+// What a mail application does with a folder: envelopes and structures of every message,
+// the sources, a search, and flags set and read back.
+function partView(node) {
+    return {
+        part: node.part,
+        type: node.type,
+        size: node.size,
+        encoding: node.encoding,
+        disposition: node.disposition,
+        filename: node.dispositionParameters ? node.dispositionParameters.filename : undefined,
+        childNodes: node.childNodes ? node.childNodes.map(partView) : undefined
+    };
+}
+
+async function sync(client) {
+    await client.mailboxOpen('INBOX');
+    const messages = [];
+    for await (const message of client.fetch('1:*', { uid: true, flags: true, size: true, envelope: true, bodyStructure: true, source: true })) {
+        messages.push({
+            uid: message.uid,
+            seq: message.seq,
+            size: message.size,
+            flags: [...message.flags].sort(),
+            subject: message.envelope.subject,
+            from: message.envelope.from.map((address) => address.address),
+            messageId: message.envelope.messageId,
+            structure: partView(message.bodyStructure),
+            sourceLength: message.source.length
+        });
+    }
+    const parts = [];
+    for (const number of ['1.1', '2', '3']) {
+        const { content } = await client.download('2', number, { uid: false });
+        const chunks = [];
+        for await (const chunk of content) chunks.push(chunk);
+        parts.push(Buffer.concat(chunks).toString('base64'));
+    }
+    const unseen = await client.search({ seen: false });
+    const bySubject = await client.search({ subject: 'forwarded' });
+    await client.messageFlagsAdd('1:2', ['\\Flagged']);
+    await client.messageFlagsRemove('2', ['\\Seen']);
+    const flags = [];
+    for await (const message of client.fetch('1:*', { flags: true })) flags.push([...message.flags].sort());
+    return { messages, parts, unseen, bySubject, flags };
+}
+
+const scenarios = { folders, append, idle, status, starttls, sync };
 
 async function main() {
     const run = scenarios[scenario];

@@ -1,0 +1,377 @@
+// The message commands of a selected folder: FETCH, STORE and SEARCH and their UID forms.
+// Messages are numbered in UID order, afresh for every command. Long sets run in slices,
+// one per worker turn, each slice's replies written before the next is made.
+
+#include <algorithm>
+#include <optional>
+
+#include "core/svr_context.h"
+#include "core/text_util.h"
+#include "imap4/imap_arguments.h"
+#include "imap4/imap_body_structure.h"
+#include "imap4/imap_envelope.h"
+#include "imap4/imap_fetch_items.h"
+#include "imap4/imap_mime_tree.h"
+#include "imap4/imap_search.h"
+#include "imap4/imap_sequence_set.h"
+#include "imap4/imap_session.h"
+#include "platform/file_util.h"
+#include "store/mail.h"
+#include "store/mail_collection.h"
+#include "store/mail_dates.h"
+#include "store/mail_flags.h"
+#include "store/mail_index.h"
+#include "store/mail_store.h"
+#include "store/mbx.h"
+#include "store/user.h"
+
+namespace fm {
+namespace {
+
+constexpr int kSeen = 0x01;
+constexpr std::uint32_t kNoDeleting = 0x800;
+constexpr std::size_t kFetchSliceMessages = 100;
+constexpr std::size_t kFetchSliceBytes = std::size_t{4} << 20;
+constexpr std::size_t kStoreSlice = 50;
+
+struct NamedFlag {
+  std::string_view name;
+  int bit;
+};
+// In the order the replies list them.
+constexpr NamedFlag kFlagNames[] = {
+    {"\\Seen", 0x01}, {"\\Flagged", 0x08}, {"\\Deleted", 0x20}, {"\\Answered", 0x02}, {"\\Draft", 0x40}};
+
+std::string FlagList(int flags) {
+  std::string list;
+  for (const NamedFlag& flag : kFlagNames) {
+    if ((flags & flag.bit) == 0) continue;
+    if (!list.empty()) list += " ";
+    list += flag.name;
+  }
+  return list;
+}
+
+int FlagBits(const std::vector<std::string>& names) {
+  int bits = 0;
+  for (const std::string& name : names)
+    for (const NamedFlag& flag : kFlagNames)
+      if (EqualsIgnoreCase(name, flag.name)) bits |= flag.bit;
+  return bits;
+}
+
+std::string Literal(std::string_view data) {
+  std::string out = "{";
+  out.append(std::to_string(data.size())).append("}\r\n").append(data);
+  return out;
+}
+
+std::string_view Range(std::string_view text, std::size_t offset, std::size_t length) {
+  if (offset >= text.size()) return {};
+  return text.substr(offset, length);
+}
+
+// The bytes a BODY[section] names in the stored message `text`.
+std::string SectionData(std::string_view text, const MimePart& root, const FetchItem& item) {
+  const MimePart* part = item.part.empty() ? &root : FindMimePart(root, item.part);
+  if (part == nullptr) return {};
+  // HEADER, TEXT and the header fields of a part address the message it encapsulates.
+  const MimePart* message = item.part.empty() ? &root
+                            : part->type == "message" && part->subtype == "rfc822" && !part->children.empty()
+                                ? &part->children.front()
+                                : nullptr;
+  switch (item.text) {
+    case SectionText::kAll:
+      return std::string(item.part.empty() ? text : Range(text, part->body_offset, part->body_length));
+    case SectionText::kMime:
+      return std::string(Range(text, part->header_offset, part->header_length));
+    case SectionText::kHeader:
+      return message == nullptr ? std::string()
+                                : std::string(Range(text, message->header_offset, message->header_length));
+    case SectionText::kText:
+      return message == nullptr ? std::string()
+                                : std::string(Range(text, message->body_offset, message->body_length));
+    case SectionText::kHeaderFields:
+    case SectionText::kHeaderFieldsNot:
+      if (message == nullptr) return {};
+      return FilterHeaderFields(Range(text, message->header_offset, message->header_length), item.fields,
+                                item.text == SectionText::kHeaderFieldsNot);
+  }
+  return {};
+}
+
+// The messages of `folder` a set names, as (sequence number, index entry) in UID order.
+std::vector<std::pair<std::uint32_t, MailIndexEntry>> Chosen(CMailCollection& folder,
+                                                             const ImapSequenceSet& set, bool by_uid) {
+  const int count = folder.get_Count(kUidOrder);
+  MailIndexEntry entry;
+  const std::uint32_t largest =
+      by_uid ? (count > 0 && folder.get_Entry(count - 1, kUidOrder, entry) ? entry.uid : 0)
+             : static_cast<std::uint32_t>(count);
+  std::vector<std::pair<std::uint32_t, MailIndexEntry>> chosen;
+  for (int index = 0; index < count && folder.get_Entry(index, kUidOrder, entry); ++index) {
+    const auto sequence = static_cast<std::uint32_t>(index + 1);
+    if (set.Contains(by_uid ? entry.uid : sequence, largest)) chosen.emplace_back(sequence, entry);
+  }
+  return chosen;
+}
+
+std::vector<std::string> ArgumentTexts(const ImapCommand& command, std::size_t from) {
+  std::vector<std::string> texts;
+  for (std::size_t index = from; index < command.arguments.size(); ++index) {
+    const ImapArgument& argument = command.arguments[index];
+    // A literal stands for a string: quoted, the parsers read it back as one.
+    texts.push_back(argument.literal ? "\"" + argument.text + "\"" : argument.text);
+  }
+  return texts;
+}
+
+}  // namespace
+
+// ---- FETCH -------------------------------------------------------------------------------------
+
+void CIoImap4D::Fetch(const ImapCommand& command, bool by_uid) {
+  const std::size_t first = by_uid ? 1 : 0;
+  if (command.arguments.size() < first + 2) return Refuse("NO FETCH failure: arguments invalid");
+  const std::optional<ImapSequenceSet> set = ImapSequenceSet::Parse(command.arguments[first].text);
+  std::optional<std::vector<FetchItem>> items = ParseFetchItems(ArgumentTexts(command, first + 1), by_uid);
+  if (!set || !items) return Refuse("NO FETCH failure: arguments invalid");
+  CMailCollection& folder = selected_->get_Items();
+  folder.Init(true, false);  // the flags of every message
+  job_ = std::make_unique<MessageJob>();
+  job_->messages = Chosen(folder, *set, by_uid);
+  job_->by_uid = by_uid;
+  job_->items = std::move(*items);
+  FetchSlice();
+}
+
+void CIoImap4D::FetchSlice() {
+  CMailCollection& folder = selected_->get_Items();
+  std::size_t done = 0;
+  for (;
+       job_->next < job_->messages.size() && done < kFetchSliceMessages && pending_.size() < kFetchSliceBytes;
+       ++job_->next, ++done) {
+    const auto& [sequence, entry] = job_->messages[job_->next];
+    FetchOne(folder, sequence, entry);
+  }
+  if (job_->next < job_->messages.size()) {
+    more_ = [this] { FetchSlice(); };
+    return;
+  }
+  job_.reset();
+  Tagged("OK FETCH completed");
+}
+
+void CIoImap4D::FetchOne(CMailCollection& folder, std::uint32_t sequence, const MailIndexEntry& entry) {
+  const std::vector<FetchItem>& items = job_->items;
+  const bool needs_file = std::any_of(items.begin(), items.end(), [](const FetchItem& item) {
+    return item.kind != FetchItemKind::kUid && item.kind != FetchItemKind::kFlags &&
+           item.kind != FetchItemKind::kInternalDate && item.kind != FetchItemKind::kSize;
+  });
+  int flags = static_cast<int>(entry.flags);
+  const bool sets_seen =
+      !read_only_ && (flags & kSeen) == 0 && std::any_of(items.begin(), items.end(), FetchSetsSeen);
+  std::shared_ptr<CMail> mail;
+  if (needs_file || sets_seen) {
+    mail = folder.get_Item(entry.Name());
+    if (!mail) return;  // removed meanwhile: nothing to tell about it
+  }
+  if (sets_seen) {
+    flags |= kSeen;
+    CMailFlags& overlay = Context().MailStore()->Flags();
+    WriteMessageFlags(*mail, flags, overlay);
+    folder.UpdateFlags(entry.Name(), flags, true);
+    selected_->MarkSeen();
+  }
+
+  std::optional<std::string> text;  // the whole stored message, read once when needed
+  std::optional<MimePart> tree;
+  auto whole = [&]() -> const std::string& {
+    if (!text) {
+      text.emplace();
+      if (platform::ReadWholeFile(mail->get_Path(), *text) != platform::ReadStatus::kOk) text->clear();
+    }
+    return *text;
+  };
+  auto structure = [&]() -> const MimePart& {
+    if (!tree) tree = ParseMimeTree(whole());
+    return *tree;
+  };
+
+  std::string out = "* " + std::to_string(sequence) + " FETCH (";
+  bool flags_listed = false;
+  for (const FetchItem& item : items) {
+    if (out.back() != '(') out += " ";
+    out += item.label;
+    out += " ";
+    switch (item.kind) {
+      case FetchItemKind::kUid:
+        out += std::to_string(entry.uid);
+        break;
+      case FetchItemKind::kFlags:
+        out.append("(").append(FlagList(flags)).append(")");
+        flags_listed = true;
+        break;
+      case FetchItemKind::kInternalDate:
+        out.append("\"").append(FormatImapDate(entry.date)).append("\"");
+        break;
+      case FetchItemKind::kSize:
+        out += std::to_string(entry.Size());
+        break;
+      case FetchItemKind::kEnvelope:
+        out += ImapEnvelope(mail->get_Header());
+        break;
+      case FetchItemKind::kBodyStructure:
+      case FetchItemKind::kBody:
+        out += ImapBodyStructure(whole(), structure(), item.kind == FetchItemKind::kBodyStructure);
+        break;
+      case FetchItemKind::kRfc822:
+        out += Literal(whole());
+        break;
+      case FetchItemKind::kRfc822Header:
+        out += Literal(mail->get_Header());
+        break;
+      case FetchItemKind::kRfc822Text:
+        out += Literal(Range(whole(), structure().body_offset, structure().body_length));
+        break;
+      case FetchItemKind::kSection: {
+        std::string data = SectionData(whole(), structure(), item);
+        if (item.partial_start) data = std::string(Range(data, *item.partial_start, item.partial_count));
+        out += Literal(data);
+        break;
+      }
+    }
+  }
+  // A flag the fetch changed is told to the client with it (RFC 3501 section 6.4.5).
+  if (sets_seen && !flags_listed) out.append(" FLAGS (").append(FlagList(flags)).append(")");
+  out += ")\r\n";
+  Reply(out);
+}
+
+// ---- STORE -------------------------------------------------------------------------------------
+
+void CIoImap4D::Store(const ImapCommand& command, bool by_uid) {
+  const std::size_t first = by_uid ? 1 : 0;
+  if (command.arguments.size() < first + 3) return Refuse("NO STORE failure: arguments invalid");
+  const std::optional<ImapSequenceSet> set = ImapSequenceSet::Parse(command.arguments[first].text);
+  std::string item = command.arguments[first + 1].text;
+  for (char& c : item)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
+  const bool silent = item.ends_with(".SILENT");
+  if (silent) item.resize(item.size() - 7);
+  const char mode = item == "+FLAGS" ? '+' : item == "-FLAGS" ? '-' : '=';
+  if (!set || (mode == '=' && item != "FLAGS")) return Refuse("NO STORE failure: arguments invalid");
+  std::vector<std::string> names;
+  const std::vector<std::string> texts = ArgumentTexts(command, first + 2);
+  if (texts.size() == 1 && texts[0].starts_with('(')) {
+    names = SplitImapList(texts[0]);
+  } else {
+    names = texts;
+  }
+  const int flags = FlagBits(names);
+  if ((flags & kFlagDeleted) != 0 && mode != '-' && (user_->get_Flags() & kNoDeleting) != 0)
+    return Refuse("NO STORE failure: user does not have permission to store Deleted flag");
+  if (read_only_) return Refuse("NO STORE failure: mailbox is read-only");
+
+  CMailCollection& folder = selected_->get_Items();
+  folder.Init(true, false);
+  job_ = std::make_unique<MessageJob>();
+  job_->messages = Chosen(folder, *set, by_uid);
+  job_->by_uid = by_uid;
+  job_->mode = mode;
+  job_->flags = flags;
+  job_->silent = silent;
+  StoreSlice();
+}
+
+void CIoImap4D::StoreSlice() {
+  CMailCollection& folder = selected_->get_Items();
+  CMailFlags& overlay = Context().MailStore()->Flags();
+  const std::size_t end = std::min(job_->messages.size(), job_->next + kStoreSlice);
+  for (; job_->next < end; ++job_->next) {
+    const auto& [sequence, entry] = job_->messages[job_->next];
+    const std::shared_ptr<CMail> mail = folder.get_Item(entry.Name());
+    if (!mail) {
+      Reply("* " + std::to_string(sequence) + " STORE failure: message doesn't existed\r\n");
+      continue;
+    }
+    const int current = std::max(ReadMessageFlags(*mail, overlay), 0);
+    const int wanted = job_->mode == '+'   ? current | job_->flags
+                       : job_->mode == '-' ? current & ~job_->flags
+                                           : (current & ~0x6B) | job_->flags;
+    if (wanted != current) {
+      WriteMessageFlags(*mail, wanted, overlay);
+      folder.UpdateFlags(entry.Name(), wanted, false);
+      if ((current & kSeen) != (wanted & kSeen)) {
+        if (wanted & kSeen) {
+          selected_->MarkSeen();
+        } else {
+          selected_->MarkUnseen();
+        }
+      }
+    }
+    if (job_->silent) continue;
+    std::string line = "* " + std::to_string(sequence) + " FETCH (FLAGS (" + FlagList(wanted) + ")";
+    if (job_->by_uid) line.append(" UID ").append(std::to_string(entry.uid));
+    line += ")\r\n";
+    Reply(line);
+  }
+  if (job_->next < job_->messages.size()) {
+    more_ = [this] { StoreSlice(); };
+    return;
+  }
+  job_.reset();
+  folder.DumpIndexEx();
+  Tagged("OK STORE completed");
+}
+
+// ---- SEARCH ------------------------------------------------------------------------------------
+
+void CIoImap4D::Search(const ImapCommand& command, bool by_uid) {
+  const std::optional<ImapSearch> search = ImapSearch::Parse(ArgumentTexts(command, by_uid ? 1 : 0));
+  if (!search) return Refuse("NO SEARCH failure: invalid arguments.");
+  CMailCollection& folder = selected_->get_Items();
+  folder.Init(true, false);
+  const int count = folder.get_Count(kUidOrder);
+  MailIndexEntry entry;
+  SearchContext context;
+  context.largest_sequence = static_cast<std::uint32_t>(count);
+  context.largest_uid = count > 0 && folder.get_Entry(count - 1, kUidOrder, entry) ? entry.uid : 0;
+  context.drafts_folder = EqualsIgnoreCase(selected_->get_Name(), "Drafts");
+
+  std::string found = "* SEARCH";
+  for (int index = 0; index < count && folder.get_Entry(index, kUidOrder, entry); ++index) {
+    std::shared_ptr<CMail> mail;
+    std::optional<std::string> text;
+    auto opened = [&]() -> CMail* {
+      if (!mail) mail = folder.get_Item(entry.Name());
+      return mail.get();
+    };
+    SearchMessage message;
+    message.sequence = static_cast<std::uint32_t>(index + 1);
+    message.uid = entry.uid;
+    message.flags = static_cast<int>(entry.flags);
+    message.size = entry.Size();
+    message.internal_date = entry.date;
+    message.header = [&]() -> std::string_view {
+      const CMail* mail_file = opened();
+      return mail_file == nullptr ? std::string_view() : std::string_view(mail_file->get_Header());
+    };
+    message.message = [&]() -> std::string_view {
+      if (!text) {
+        text.emplace();
+        if (const CMail* mail_file = opened();
+            mail_file == nullptr ||
+            platform::ReadWholeFile(mail_file->get_Path(), *text) != platform::ReadStatus::kOk)
+          text->clear();
+      }
+      return *text;
+    };
+    if (search->Matches(message, context))
+      found.append(" ").append(std::to_string(by_uid ? entry.uid : message.sequence));
+  }
+  Reply(found + "\r\n");
+  Tagged("OK SEARCH completed.");
+}
+
+}  // namespace fm
