@@ -1,5 +1,8 @@
 #include "delivery/delivery_report.h"
 
+#include <algorithm>
+#include <iterator>
+
 #include "core/text_util.h"
 #include "core/unique_id.h"
 #include "store/header_fields.h"
@@ -96,7 +99,10 @@ std::string SuccessStatusFields(std::string_view recipient, std::string_view env
 
 std::string ReportedHeader(std::string_view header) {
   std::string shown(header);
-  for (std::string_view name : kHiddenFields) RemoveHeader(name, shown, true);
+  RemoveHeaderIf(shown, [](std::string_view name) {
+    return std::any_of(std::begin(kHiddenFields), std::end(kHiddenFields),
+                       [&](std::string_view hidden) { return EqualsIgnoreCase(name, hidden); });
+  });
   return shown;
 }
 

@@ -19,11 +19,26 @@ namespace {
 // X-Originating-List (the message came from a mailing list) and X-FMS-Delivery-Host (a
 // route chosen for this message) are read before the fields go.
 constexpr std::string_view kInternalFields[] = {
-    "Bcc",                 "X-Sender",          "X-Rcpt-To",          "X-Approve-Status",
-    "X-Originating-Path",  "X-FMS-RBLS-Status", "X-FMS-ENVID",        "X-FMS-NOTIFY",
-    "X-FMS-DOMAIN-FOOTER", "X-FMS-LIST-FOOTER", "X-FMS-BINDIP",       "X-FMS-TRACKID",
-    "X-FMS-SPAM-MARK",     "X-FMS-Conn-Options", "X-ORCPT",           "X-FMS-Forward",
-    "X-FMS-AntiSpam",      "X-Mime-Parser",     "X-Originating-List", "X-FMS-Delivery-Host",
+    "Bcc",
+    "X-Sender",
+    "X-Rcpt-To",
+    "X-Approve-Status",
+    "X-Originating-Path",
+    "X-FMS-RBLS-Status",
+    "X-FMS-ENVID",
+    "X-FMS-NOTIFY",
+    "X-FMS-DOMAIN-FOOTER",
+    "X-FMS-LIST-FOOTER",
+    "X-FMS-BINDIP",
+    "X-FMS-TRACKID",
+    "X-FMS-SPAM-MARK",
+    "X-FMS-Conn-Options",
+    "X-ORCPT",
+    "X-FMS-Forward",
+    "X-FMS-AntiSpam",
+    "X-Mime-Parser",
+    "X-Originating-List",
+    "X-FMS-Delivery-Host",
 };
 
 constexpr std::string_view kCrLf = "\r\n";
@@ -36,48 +51,6 @@ bool IsInternalField(std::string_view name) {
   for (std::string_view internal : kInternalFields)
     if (EqualsIgnoreCase(name, internal)) return true;
   return false;
-}
-
-bool IsBlankLine(std::string_view line) { return line.empty() || line == "\r"; }
-
-// Removes the fields for which drop(name) is true, each with its continuation lines, in
-// one pass however many names `drop` knows: queue files can carry megabytes of header,
-// and a pass per name would read them twenty times. Fields are delimited the way
-// GetHeader reads them; a line without a colon is never dropped.
-template <typename Drop>
-void DropFields(std::string& header, Drop drop) {
-  const std::string_view text(header);
-  std::string kept;
-  kept.reserve(text.size());
-  std::size_t copy_from = 0;  // start of the kept text not yet copied
-  bool dropping = false;
-  std::size_t pos = 0;
-  while (pos < text.size()) {
-    const std::size_t eol = text.find('\n', pos);
-    const std::size_t next = eol == std::string_view::npos ? text.size() : eol + 1;
-    const std::string_view line = text.substr(pos, (eol == std::string_view::npos ? text.size() : eol) - pos);
-    if (IsBlankLine(line)) break;
-    if (line[0] != ' ' && line[0] != '\t') {
-      const std::size_t colon = line.find(':');
-      const bool drop_this = colon != std::string_view::npos && drop(TrimRightView(line.substr(0, colon), " \t"));
-      if (drop_this && !dropping) kept.append(text.substr(copy_from, pos - copy_from));
-      if (!drop_this && dropping) copy_from = pos;
-      dropping = drop_this;
-    }
-    pos = next;
-  }
-  if (dropping) copy_from = pos;
-  kept.append(text.substr(copy_from));
-  header.swap(kept);
-}
-
-// Writes "name: value" CR LF over the field at [start, end), so it keeps its place.
-void WriteField(std::string& header, std::size_t start, std::size_t end, std::string_view name,
-                std::string_view value) {
-  std::string field;
-  field.reserve(name.size() + value.size() + 4);
-  field.append(name).append(": ").append(value).append(kCrLf);
-  header.replace(start, end - start, field);
 }
 
 // Replaces the first occurrence of `from` in `text`, compared without regard to case;
@@ -124,16 +97,14 @@ void TraceSender(std::string& header, const std::string& auth_user) {
 void ReplaceSenderFields(std::string& header, const SenderReplacement& replacement) {
   for (std::string_view name : {std::string_view("From"), std::string_view("Reply-To")}) {
     std::string value;
-    std::size_t start = 0, end = 0;
-    if (GetHeader(header, name, value, &start, &end) && ReplaceFirstIgnoreCase(value, replacement.from, replacement.to))
-      WriteField(header, start, end, name, value);
+    if (GetHeader(header, name, value) && ReplaceFirstIgnoreCase(value, replacement.from, replacement.to))
+      ReplaceHeader(header, name, value);
   }
 }
 
 void AddRecipientToTo(std::string& header, const std::string& recipient) {
   std::string to;
-  std::size_t start = 0, end = 0;
-  const bool has_to = GetHeader(header, "To", to, &start, &end);
+  const bool has_to = GetHeader(header, "To", to);
   if (FindIgnoreCase(to, recipient) != std::string::npos ||
       FindIgnoreCase(HeaderValue(header, "Cc"), recipient) != std::string::npos)
     return;
@@ -146,14 +117,12 @@ void AddRecipientToTo(std::string& header, const std::string& recipient) {
   std::string value(TrimView(to, kListTrim));
   if (!value.empty()) value.append(",\r\n\t");
   value.append(angled);
-  WriteField(header, start, end, "To", value);
+  ReplaceHeader(header, "To", value);
 }
 
 void DateAsReceived(std::string& header) {
   RemoveHeader("Sender", header, false);
-  std::string date;
-  std::size_t start = 0, end = 0;
-  if (GetHeader(header, "Date", date, &start, &end)) WriteField(header, start, end, "Date", ReceivedDate(header));
+  ReplaceHeader(header, "Date", ReceivedDate(header));
 }
 
 }  // namespace
@@ -184,7 +153,7 @@ std::string RewriteOutboundHeader(std::string header, const std::string& recipie
   // X-Originating-Sender are the server's; later ones came with the message.
   bool ip_seen = false;
   bool sender_seen = false;
-  DropFields(header, [&](std::string_view name) {
+  RemoveHeaderIf(header, [&](std::string_view name) {
     if (IsInternalField(name)) return true;
     if (keep_auth_trace) return false;
     if (EqualsIgnoreCase(name, "X-Originating-IP")) return !std::exchange(ip_seen, true);
@@ -195,11 +164,7 @@ std::string RewriteOutboundHeader(std::string header, const std::string& recipie
   // A replaced sender is meant to hide the sending address; a Sender field naming the
   // user would give it away again.
   if (settings.tracesender >= 1 && !settings.replace_sender.Active()) TraceSender(header, auth_user);
-  if (keep_auth_trace) {
-    std::size_t start = 0, end = 0;
-    if (GetHeader(header, "X-FMS-Auth-User", value, &start, &end))
-      WriteField(header, start, end, "X-FMS-Auth-User", auth_user);
-  }
+  if (keep_auth_trace) ReplaceHeader(header, "X-FMS-Auth-User", auth_user);
   if (settings.replace_sender.Active()) ReplaceSenderFields(header, settings.replace_sender);
   if (add_recipient) AddRecipientToTo(header, recipient);
   if (settings.procheader == 1) DateAsReceived(header);

@@ -87,8 +87,8 @@ void ForEachParam(std::string_view text, Visit visit) {
     Param param;
     param.name = TrimView(text.substr(pos, stop - pos));
     pos = stop + 1;
-    while (pos < text.size() && (text[pos] == ' ' || text[pos] == '\t' || text[pos] == '\r' ||
-                                 text[pos] == '\n'))
+    while (pos < text.size() &&
+           (text[pos] == ' ' || text[pos] == '\t' || text[pos] == '\r' || text[pos] == '\n'))
       ++pos;
     if (pos < text.size() && text[pos] == '"') {
       ++pos;
@@ -111,8 +111,8 @@ void ForEachParam(std::string_view text, Visit visit) {
 
 }  // namespace
 
-bool GetHeader(std::string_view text, std::string_view name, std::string& value,
-               std::size_t* start, std::size_t* end, std::size_t from, int occurrence) {
+bool GetHeader(std::string_view text, std::string_view name, std::string& value, std::size_t* start,
+               std::size_t* end, std::size_t from, int occurrence) {
   if (name.empty() || occurrence < 0 || from > text.size()) return false;
   bool found = false;
   int remaining = occurrence;
@@ -130,22 +130,42 @@ bool GetHeader(std::string_view text, std::string_view name, std::string& value,
 
 std::size_t RemoveHeader(std::string_view name, std::string& text, bool all) {
   if (name.empty()) return 0;
+  bool done = false;
+  return RemoveHeaderIf(text, [&](std::string_view field) {
+    if (done || !EqualsIgnoreCase(field, name)) return false;
+    done = !all;
+    return true;
+  });
+}
+
+std::size_t RemoveHeaderIf(std::string& text, const std::function<bool(std::string_view name)>& drop) {
   std::string kept;
   std::size_t copied_to = 0;  // text before this offset has been dealt with
   std::size_t removed = 0;
   const std::string_view view(text);
   ForEachField(view, 0, [&](const FieldSpan& field) {
-    if (!NameMatches(field, name)) return true;
+    if (field.name.empty() || !drop(field.name)) return true;
     if (removed == 0) kept.reserve(text.size());
     kept.append(view.substr(copied_to, field.start - copied_to));
     copied_to = field.end;
     ++removed;
-    return all;
+    return true;
   });
   if (removed == 0) return 0;
   kept.append(view.substr(copied_to));
   text.swap(kept);
   return removed;
+}
+
+bool ReplaceHeader(std::string& text, std::string_view name, std::string_view value) {
+  std::string old;
+  std::size_t start = 0, end = 0;
+  if (!GetHeader(text, name, old, &start, &end)) return false;
+  std::string field;
+  field.reserve(name.size() + value.size() + 4);
+  field.append(name).append(": ").append(value).append("\r\n");
+  text.replace(start, end - start, field);
+  return true;
 }
 
 void AddHeader(std::string_view name, std::string_view value, std::string& text) {

@@ -7,6 +7,7 @@
 // thousand fields) costs time in proportion to its size.
 
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -22,9 +23,8 @@ namespace fm {
 // byte and the byte after the line break of its last continuation line (the end of the
 // text when that line has no break). Returns false, leaving the outputs untouched, when
 // there is no such field, `name` is empty or `from` lies past the text.
-bool GetHeader(std::string_view text, std::string_view name, std::string& value,
-               std::size_t* start = nullptr, std::size_t* end = nullptr, std::size_t from = 0,
-               int occurrence = 0);
+bool GetHeader(std::string_view text, std::string_view name, std::string& value, std::size_t* start = nullptr,
+               std::size_t* end = nullptr, std::size_t from = 0, int occurrence = 0);
 
 // Calls `visit(value)` for every field `name` in order, as GetHeader reads them, until it
 // returns true; whether one did. One pass over the header, however many fields match.
@@ -47,6 +47,16 @@ std::string HeaderValue(std::string_view text, std::string_view name);
 // continuation lines from the header of `text`; the body is never touched. Returns how
 // many fields were removed.
 std::size_t RemoveHeader(std::string_view name, std::string& text, bool all);
+
+// Removes every field for which drop(name) is true, each with its continuation lines, in
+// one pass however many names `drop` knows: queue files can carry megabytes of header, and
+// a pass per name would read them many times. A line without a colon is never removed.
+// Returns how many fields were removed.
+std::size_t RemoveHeaderIf(std::string& text, const std::function<bool(std::string_view name)>& drop);
+
+// Writes "name: value" CR LF over the first field `name` (and its continuation lines), so
+// it keeps its place. False, leaving `text` alone, when there is no such field.
+bool ReplaceHeader(std::string& text, std::string_view name, std::string_view value);
 
 // Adds the field "name: value" CR LF at the end of the header: in front of the empty line
 // when `text` holds a body, else at the end of the text (after a CR LF of its own when

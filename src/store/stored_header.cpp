@@ -11,27 +11,15 @@ namespace {
 
 // Fields that only mean something to the server on the way in, or that the recipient must
 // not see.
-constexpr std::string_view kInboundOnly[] = {"X-Mime-Parser", "Bcc",         "X-FMS-BINDIP", "X-FMS-ENVID",
-                                             "X-FMS-NOTIFY",  "X-FMS-SPAM-MARK", "X-ORCPT"};
+constexpr std::string_view kInboundOnly[] = {
+    "X-Mime-Parser", "Bcc", "X-FMS-BINDIP", "X-FMS-ENVID", "X-FMS-NOTIFY", "X-FMS-SPAM-MARK", "X-ORCPT"};
 // Kept while a message waits for approval ("X-Approve-Status: U"), which needs them.
-constexpr std::string_view kApprovalOnly[] = {"X-Approve-Status", "X-Originating-Path", "X-FMS-Delivery-Host"};
+constexpr std::string_view kApprovalOnly[] = {"X-Approve-Status", "X-Originating-Path",
+                                              "X-FMS-Delivery-Host"};
 
 bool Has(std::string_view header, std::string_view name) {
   std::string value;
   return GetHeader(header, name, value);
-}
-
-// Replaces the first field `name` with "name: value" CR LF; false when there is none.
-bool ReplaceField(std::string& header, std::string_view name, std::string_view value) {
-  std::string old;
-  std::size_t start = 0, end = 0;
-  if (!GetHeader(header, name, old, &start, &end)) return false;
-  std::string field(name);
-  field += ": ";
-  field += value;
-  field += "\r\n";
-  header.replace(start, end - start, field);
-  return true;
 }
 
 }  // namespace
@@ -50,7 +38,7 @@ void EditHeaderForStore(std::string& header, const StoreEdits& edits) {
   if (!edits.notspam) {
     std::string subject;
     GetHeader(header, "Subject", subject);
-    if (!ReplaceField(header, "Subject", "*SPAM* " + subject)) AddHeader("Subject", "*SPAM* ", header);
+    if (!ReplaceHeader(header, "Subject", "*SPAM* " + subject)) AddHeader("Subject", "*SPAM* ", header);
   }
 
   std::string approval;
@@ -64,13 +52,15 @@ void EditHeaderForStore(std::string& header, const StoreEdits& edits) {
   if (edits.trace_auth_user) {
     std::string user;
     if (!awaiting_approval && GetHeader(header, "X-FMS-Auth-User", user))
-      ReplaceField(header, "X-FMS-Auth-User", TrimView(std::string_view(user).substr(0, user.find(';')), " \t\r\n;"));
+      ReplaceHeader(header, "X-FMS-Auth-User",
+                    TrimView(std::string_view(user).substr(0, user.find(';')), " \t\r\n;"));
   } else {
     RemoveHeader("X-Originating-To", header, true);
     if (!awaiting_approval) RemoveHeader("X-FMS-Auth-User", header, true);
   }
 
-  if (!Has(header, "Received") && !Has(header, "Date")) AddHeader("Date", FormatDate(std::time(nullptr)), header);
+  if (!Has(header, "Received") && !Has(header, "Date"))
+    AddHeader("Date", FormatDate(std::time(nullptr)), header);
 }
 
 }  // namespace fm

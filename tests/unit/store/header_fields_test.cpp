@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "core/text_util.h"
+
 namespace fm {
 namespace {
 
@@ -213,6 +215,18 @@ TEST(HeaderParamTest, GetParamTable) {
     EXPECT_EQ(GetParam(row.value, row.name, out), row.found) << row.label;
     EXPECT_EQ(out, row.found ? row.out : "untouched") << row.label;
   }
+}
+
+TEST(HeaderFieldsTest, RemoveIfAndReplaceKeepTheRestInPlace) {
+  std::string text = "A: 1\r\nX-One: a\r\n b\r\nno colon line\r\nx-two : c\r\nB: 2\r\n\r\nX-One: body\r\n";
+  EXPECT_EQ(RemoveHeaderIf(text, [](std::string_view name) { return StartsWithIgnoreCase(name, "x-"); }), 2u);
+  EXPECT_EQ(text, "A: 1\r\nno colon line\r\nB: 2\r\n\r\nX-One: body\r\n");
+
+  std::string folded = "To: a,\r\n\tb\r\nSubject: s\r\nTo: c\r\n\r\nTo: body\r\n";
+  EXPECT_TRUE(ReplaceHeader(folded, "to", "d"));
+  EXPECT_EQ(folded, "to: d\r\nSubject: s\r\nTo: c\r\n\r\nTo: body\r\n");
+  EXPECT_FALSE(ReplaceHeader(folded, "Cc", "x"));
+  EXPECT_EQ(folded, "to: d\r\nSubject: s\r\nTo: c\r\n\r\nTo: body\r\n");
 }
 
 }  // namespace
