@@ -7,8 +7,9 @@
 #             SMTP, POP3 and remote administration off; the implicit-TLS listener moved to
 #             a free loopback port). The Inbox is filled through the server's own delivery:
 #             each message, with `X-Sender` and `X-Rcpt-To` envelope lines on top, is
-#             written to temp/ and renamed into pickup/ as NAME.eml (docs/delivery.md); the
-#             fill ends when all N are .eml files in data/example.test/user/u/mbx/Inbox/.
+#             written to temp/ and renamed into pickup/ as NAME.eml (docs/delivery.md), NAME
+#             shaped like the server's own queue names (see drop() below); the fill ends
+#             when all N are .eml files in data/example.test/user/u/mbx/Inbox/.
 #             Stored files begin with the server's X-Mime-Parser line, so RFC822.SIZE and
 #             BODY[] are a little more than the original message.
 #   dovecot   a private Dovecot (`dovecot -c CONF`, its own base_dir, nothing under
@@ -24,8 +25,8 @@
 #
 # Before anything is timed, one session logs in, selects INBOX and runs the FETCH of
 # ENVELOPEs and the SEARCH once: the folder has been read by a client before, as a real
-# mailbox has (our idx1.dat, Dovecot's dovecot.index, dovecot-uidlist and the header fields
-# in dovecot.index.cache exist). Its times are shown as "first use" and not in the table;
+# mailbox has, and both servers have built their folder indexes (Dovecot's
+# dovecot.index.cache then holds the envelope and subject fields). Its times are shown as "first use" and not in the table;
 # it also maps every UID to its message (by Message-ID) for checking the SEARCH answers.
 # Then, per command, for one server at a time:
 #   first   stop the server, `sync; echo 3 > /proc/sys/vm/drop_caches`, start it again;
@@ -74,8 +75,8 @@ min_size="${IMAP_BENCH_MIN_SIZE:-2048}"
 max_size="${IMAP_BENCH_MAX_SIZE:-65536}"
 seed="${IMAP_BENCH_SEED:-1}"
 targets="${IMAP_BENCH_TARGETS:-ours dovecot}"
-[ "$min_size" -ge 1024 ] && [ "$max_size" -ge "$min_size" ] && [ "$count" -ge 100 ] || {
-  echo "need IMAP_BENCH_MIN_SIZE >= 1024, MAX_SIZE >= MIN_SIZE and MESSAGES >= 100" >&2; exit 1; }
+[ "$min_size" -ge 1024 ] && [ "$max_size" -ge "$min_size" ] && [ "$count" -ge 100 ] && [ "$count" -le 99999 ] || {
+  echo "need IMAP_BENCH_MIN_SIZE >= 1024, MAX_SIZE >= MIN_SIZE and 100 <= MESSAGES <= 99999" >&2; exit 1; }
 warm_runs=3
 ops="fetch body search store"
 py=/usr/bin/python3
@@ -167,12 +168,17 @@ def drop(setdir, home, inbox):
     waits until all are in INBOX (60 s without progress ends the wait)."""
     sizes = json.load(open(os.path.join(setdir, "..", "set.json")))["sizes"]
     env = b"X-Sender: <s@example.org>\r\nX-Rcpt-To: <u@example.test>\r\n"
+    # Names in the server's own queue shape (20 digits: "0", the date and time, a counter).
+    # A file dropped under any other name is first renamed by the pickup scanner, one per
+    # turn with a 10 ms pause after each, and nothing of a listing is delivered before the
+    # whole listing has been renamed: 10,000 files would sit there for well over 100 s.
+    stem = time.strftime("0%Y%m%d%H%M%S")
     t0 = time.monotonic()
     for n in range(len(sizes)):
         data = open(os.path.join(setdir, f"{n:05d}.eml"), "rb").read()
         tmp = os.path.join(home, "temp", f"imapbench-{n:05d}.tmp")
         with open(tmp, "wb") as f: f.write(env + data)
-        os.rename(tmp, os.path.join(home, "pickup", f"imapbench-{n:05d}.eml"))
+        os.rename(tmp, os.path.join(home, "pickup", f"{stem}{n:05d}.eml"))
     t1 = time.monotonic()
     seen, last = -1, time.monotonic()
     while True:
@@ -181,7 +187,9 @@ def drop(setdir, home, inbox):
         if k >= len(sizes) or time.monotonic() - last > 60: break
         time.sleep(0.1)
     print(f"  pickup fill: {len(sizes)} files dropped in {t1 - t0:.1f} s, {seen} in the Inbox after {last - t0:.1f} s")
-    if seen != len(sizes): print(f"  WARNING: only {seen} of {len(sizes)} delivered (none more for 60 s)")
+    if seen != len(sizes):
+        print(f"  WARNING: only {seen} of {len(sizes)} delivered (none more for 60 s)")
+        sys.exit(3)
 
 LITERAL = re.compile(rb"\{(\d+)\+?\}$")
 
@@ -480,7 +488,10 @@ ours() {
   adm domain add "$domain"
   echo "$pass" | "$bin/ferrymail-admin" --home "$home" user add "$user" --password-stdin >/dev/null
   ours_start
-  drive drop "$set_dir" "$home" "$inbox"
+  if ! drive drop "$set_dir" "$home" "$inbox"; then
+    echo "  ours not measured: a partly filled folder would make every figure meaningless"
+    ours_stop; rm -rf "$home"; return 0
+  fi
   rm -f "$work/set/uids.json"
   drive session "$ours_port" "$pass" fetch,search "$count" "$work/set/set.json" "$svr_pid" "$svr_pid" "" 1 0 > "$work/ours.prime"
   show "ours (first use)" "$work/ours.prime"

@@ -2,6 +2,9 @@
 // Messages are numbered in UID order, afresh for every command. Long sets run in slices,
 // one per worker turn, each slice's replies written before the next is made.
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <optional>
 
@@ -16,6 +19,7 @@
 #include "imap4/imap_sequence_set.h"
 #include "imap4/imap_session.h"
 #include "platform/file_util.h"
+#include "platform/unique_fd.h"
 #include "store/mail.h"
 #include "store/mail_collection.h"
 #include "store/mail_dates.h"
@@ -23,6 +27,7 @@
 #include "store/mail_index.h"
 #include "store/mail_store.h"
 #include "store/mbx.h"
+#include "store/stored_header.h"
 #include "store/user.h"
 
 namespace fm {
@@ -60,15 +65,32 @@ int FlagBits(const std::vector<std::string>& names) {
   return bits;
 }
 
-std::string Literal(std::string_view data) {
-  std::string out = "{";
-  out.append(std::to_string(data.size())).append("}\r\n").append(data);
-  return out;
+void AppendLiteral(std::string& out, std::string_view data) {
+  out.append("{").append(std::to_string(data.size())).append("}\r\n").append(data);
 }
 
 std::string_view Range(std::string_view text, std::size_t offset, std::size_t length) {
   if (offset >= text.size()) return {};
   return text.substr(offset, length);
+}
+
+// A section of the message itself, whose header ends at `header_size`: no part tree needed.
+std::string TopSectionData(std::string_view text, std::size_t header_size, const FetchItem& item) {
+  switch (item.text) {
+    case SectionText::kAll:
+      return std::string(text);
+    case SectionText::kHeader:
+      return std::string(text.substr(0, header_size));
+    case SectionText::kText:
+      return std::string(text.substr(header_size));
+    case SectionText::kHeaderFields:
+    case SectionText::kHeaderFieldsNot:
+      return FilterHeaderFields(text.substr(0, header_size), item.fields,
+                                item.text == SectionText::kHeaderFieldsNot);
+    case SectionText::kMime:
+      break;
+  }
+  return {};
 }
 
 // The bytes a BODY[section] names in the stored message `text`.
@@ -164,37 +186,40 @@ void CIoImap4D::FetchSlice() {
 
 void CIoImap4D::FetchOne(CMailCollection& folder, std::uint32_t sequence, const MailIndexEntry& entry) {
   const std::vector<FetchItem>& items = job_->items;
-  const bool needs_file = std::any_of(items.begin(), items.end(), [](const FetchItem& item) {
-    return item.kind != FetchItemKind::kUid && item.kind != FetchItemKind::kFlags &&
-           item.kind != FetchItemKind::kInternalDate && item.kind != FetchItemKind::kSize;
-  });
+  auto wants = [&](std::initializer_list<FetchItemKind> kinds) {
+    return std::any_of(items.begin(), items.end(), [&](const FetchItem& item) {
+      return std::find(kinds.begin(), kinds.end(), item.kind) != kinds.end();
+    });
+  };
+  const bool needs_text = wants({FetchItemKind::kBody, FetchItemKind::kBodyStructure, FetchItemKind::kRfc822,
+                                 FetchItemKind::kRfc822Text, FetchItemKind::kSection});
+  const bool needs_header = wants({FetchItemKind::kEnvelope, FetchItemKind::kRfc822Header});
   int flags = static_cast<int>(entry.flags);
   const bool sets_seen =
       !read_only_ && (flags & kSeen) == 0 && std::any_of(items.begin(), items.end(), FetchSetsSeen);
+
+  // The file is read once, whole when a body is wanted, else its header only; a message
+  // whose file went meanwhile is left out of the answer.
+  std::string text;
   std::shared_ptr<CMail> mail;
-  if (needs_file || sets_seen) {
-    mail = folder.get_Item(entry.Name());
-    if (!mail) return;  // removed meanwhile: nothing to tell about it
+  if (needs_text) {
+    const std::string path = folder.Path() + "/" + std::string(entry.Name()) + ".eml";
+    if (platform::ReadWholeFile(path, text) != platform::ReadStatus::kOk) return;
+  } else if (needs_header || sets_seen) {
+    if (!(mail = folder.get_Item(entry.Name()))) return;
   }
-  if (sets_seen) {
+  const std::string_view header = needs_text ? std::string_view(text).substr(0, HeaderBlockSize(text))
+                                  : mail     ? std::string_view(mail->get_Header())
+                                             : std::string_view();
+  if (sets_seen && (mail || (mail = folder.get_Item(entry.Name())))) {
     flags |= kSeen;
-    CMailFlags& overlay = Context().MailStore()->Flags();
-    WriteMessageFlags(*mail, flags, overlay);
+    WriteMessageFlags(*mail, flags, Context().MailStore()->Flags());
     folder.UpdateFlags(entry.Name(), flags, true);
     selected_->MarkSeen();
   }
-
-  std::optional<std::string> text;  // the whole stored message, read once when needed
-  std::optional<MimePart> tree;
-  auto whole = [&]() -> const std::string& {
-    if (!text) {
-      text.emplace();
-      if (platform::ReadWholeFile(mail->get_Path(), *text) != platform::ReadStatus::kOk) text->clear();
-    }
-    return *text;
-  };
+  std::optional<MimePart> tree;  // the part tree, worked out only for part numbers and structures
   auto structure = [&]() -> const MimePart& {
-    if (!tree) tree = ParseMimeTree(whole());
+    if (!tree) tree = ParseMimeTree(text);
     return *tree;
   };
 
@@ -219,25 +244,26 @@ void CIoImap4D::FetchOne(CMailCollection& folder, std::uint32_t sequence, const 
         out += std::to_string(entry.Size());
         break;
       case FetchItemKind::kEnvelope:
-        out += ImapEnvelope(mail->get_Header());
+        out += ImapEnvelope(header);
         break;
       case FetchItemKind::kBodyStructure:
       case FetchItemKind::kBody:
-        out += ImapBodyStructure(whole(), structure(), item.kind == FetchItemKind::kBodyStructure);
+        out += ImapBodyStructure(text, structure(), item.kind == FetchItemKind::kBodyStructure);
         break;
       case FetchItemKind::kRfc822:
-        out += Literal(whole());
+        AppendLiteral(out, text);
         break;
       case FetchItemKind::kRfc822Header:
-        out += Literal(mail->get_Header());
+        AppendLiteral(out, header);
         break;
       case FetchItemKind::kRfc822Text:
-        out += Literal(Range(whole(), structure().body_offset, structure().body_length));
+        AppendLiteral(out, std::string_view(text).substr(header.size()));
         break;
       case FetchItemKind::kSection: {
-        std::string data = SectionData(whole(), structure(), item);
+        std::string data = item.part.empty() ? TopSectionData(text, header.size(), item)
+                                             : SectionData(text, structure(), item);
         if (item.partial_start) data = std::string(Range(data, *item.partial_start, item.partial_count));
-        out += Literal(data);
+        AppendLiteral(out, data);
         break;
       }
     }
@@ -245,7 +271,7 @@ void CIoImap4D::FetchOne(CMailCollection& folder, std::uint32_t sequence, const 
   // A flag the fetch changed is told to the client with it (RFC 3501 section 6.4.5).
   if (sets_seen && !flags_listed) out.append(" FLAGS (").append(FlagList(flags)).append(")");
   out += ")\r\n";
-  Reply(out);
+  Data(out);
 }
 
 // ---- STORE -------------------------------------------------------------------------------------
@@ -288,11 +314,12 @@ void CIoImap4D::StoreSlice() {
   CMailCollection& folder = selected_->get_Items();
   CMailFlags& overlay = Context().MailStore()->Flags();
   const std::size_t end = std::min(job_->messages.size(), job_->next + kStoreSlice);
+  int newly_seen = 0;  // the folder's unseen counter is updated once per slice
   for (; job_->next < end; ++job_->next) {
     const auto& [sequence, entry] = job_->messages[job_->next];
     const std::shared_ptr<CMail> mail = folder.get_Item(entry.Name());
     if (!mail) {
-      Reply("* " + std::to_string(sequence) + " STORE failure: message doesn't existed\r\n");
+      Data("* " + std::to_string(sequence) + " STORE failure: message doesn't existed\r\n");
       continue;
     }
     const int current = std::max(ReadMessageFlags(*mail, overlay), 0);
@@ -300,28 +327,28 @@ void CIoImap4D::StoreSlice() {
                        : job_->mode == '-' ? current & ~job_->flags
                                            : (current & ~0x6B) | job_->flags;
     if (wanted != current) {
-      WriteMessageFlags(*mail, wanted, overlay);
+      WriteMessageFlags(*mail, wanted, overlay, false);  // synced together at the end
       folder.UpdateFlags(entry.Name(), wanted, false);
-      if ((current & kSeen) != (wanted & kSeen)) {
-        if (wanted & kSeen) {
-          selected_->MarkSeen();
-        } else {
-          selected_->MarkUnseen();
-        }
-      }
+      if ((current & kSeen) != (wanted & kSeen)) newly_seen += (wanted & kSeen) ? 1 : -1;
     }
     if (job_->silent) continue;
     std::string line = "* " + std::to_string(sequence) + " FETCH (FLAGS (" + FlagList(wanted) + ")";
     if (job_->by_uid) line.append(" UID ").append(std::to_string(entry.uid));
     line += ")\r\n";
-    Reply(line);
+    Data(line);
   }
+  if (newly_seen > 0) selected_->SubCounts(0, newly_seen, 0, 0);
+  if (newly_seen < 0) selected_->AddCounts(0, -newly_seen, 0, 0);
   if (job_->next < job_->messages.size()) {
     more_ = [this] { StoreSlice(); };
     return;
   }
   job_.reset();
   folder.DumpIndexEx();
+  // One sync for every flag written, instead of one per message.
+  if (const platform::UniqueFd directory(open(folder.Path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+      directory)
+    syncfs(directory.get());
   Tagged("OK STORE completed");
 }
 
@@ -353,6 +380,12 @@ void CIoImap4D::Search(const ImapCommand& command, bool by_uid) {
     message.flags = static_cast<int>(entry.flags);
     message.size = entry.Size();
     message.internal_date = entry.date;
+    // The index keeps the decoded subject; whole (not cut to the field's size), it answers
+    // SUBJECT without the file.
+    if (const std::string_view subject(entry.subject);
+        entry.parsed != 0 && !subject.empty() && subject.size() + 4 <= kIndexTextMax &&
+        subject.find_first_of("\r\n") == std::string_view::npos)
+      message.subject = subject;
     message.header = [&]() -> std::string_view {
       const CMail* mail_file = opened();
       return mail_file == nullptr ? std::string_view() : std::string_view(mail_file->get_Header());
@@ -370,7 +403,7 @@ void CIoImap4D::Search(const ImapCommand& command, bool by_uid) {
     if (search->Matches(message, context))
       found.append(" ").append(std::to_string(by_uid ? entry.uid : message.sequence));
   }
-  Reply(found + "\r\n");
+  Data(found + "\r\n");
   Tagged("OK SEARCH completed.");
 }
 

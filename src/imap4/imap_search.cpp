@@ -173,6 +173,8 @@ class ImapSearch::Evaluation {
       case Test::kSequence:
         return criterion.set->Contains(message_.sequence, context_.largest_sequence);
       case Test::kField:
+        if (message_.subject && EqualsIgnoreCase(criterion.field, "Subject"))
+          return criterion.needle.FoundIn(*message_.subject);
         return AnyHeader(Header(), criterion.field, [&](std::string_view value) {
           return criterion.needle.FoundIn(DecodeWords(Unfold(value)));
         });

@@ -34,6 +34,9 @@ struct SearchMessage {
   std::int64_t internal_date = 0;  // seconds since 1970
   std::function<std::string_view()> header;   // the header block; empty view when the file is gone
   std::function<std::string_view()> message;  // header and body; empty view when the file is gone
+  // The decoded Subject when the folder's index holds it whole: a SUBJECT search then does
+  // not open the file.
+  std::optional<std::string_view> subject;
 };
 
 struct SearchContext {

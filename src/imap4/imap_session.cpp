@@ -205,6 +205,11 @@ void CIoImap4D::Reply(std::string_view text) {
   pending_.append(text);
 }
 
+void CIoImap4D::Data(std::string_view text) {
+  transcript_.DataSent(text.size());
+  pending_.append(text);
+}
+
 void CIoImap4D::Tagged(std::string_view text) {
   std::string line = tag_;
   line.append(" ").append(text).append("\r\n");

@@ -82,6 +82,9 @@ class CIoImap4D : public CIoSession, public IIdleSession {
   void Flush();
   void Reply(std::string_view text);
   void Tagged(std::string_view text);
+  // Untagged data (message contents, flags, search results): sent like a reply but never
+  // journalled, so mail contents stay out of the logs.
+  void Data(std::string_view text);
   // A reply to a command the client got wrong: one error more, and the end of the session
   // once the errors pass the limit.
   void Refuse(std::string_view text);

@@ -25,6 +25,9 @@ constexpr std::string_view kParserField = "X-Mime-Parser";
 constexpr std::string_view kFlagsKey = ";flags=\"";
 constexpr std::size_t kFlagDigits = 5;
 constexpr std::size_t kReadChunk = 64 * 1024;
+// Most headers fit in a few kilobytes: the first read is small, so reading the headers of a
+// whole folder (IMAP4 ENVELOPE, SEARCH) does not read whole small messages.
+constexpr std::size_t kFirstReadChunk = 8 * 1024;
 // The header block at the front of `part`: up to and including its empty line (CR LF or
 // bare LF), or all of it when there is none.
 std::string_view PartHeader(std::string_view part) {
@@ -68,8 +71,8 @@ std::int64_t SentDateOf(std::string_view header, bool use_date) {
   GetHeader(header, "Received", received);
   GetHeader(header, "Date", date);
   std::size_t semicolon = received.rfind(';');
-  bool have_received =
-      semicolon != std::string::npos && ReadDate(std::string_view(received).substr(semicolon + 1), from_received);
+  bool have_received = semicolon != std::string::npos &&
+                       ReadDate(std::string_view(received).substr(semicolon + 1), from_received);
   bool have_date = ReadDate(date, from_date);
   if (use_date) return have_date ? from_date : (have_received ? from_received : 0);
   return have_received ? from_received : (have_date ? from_date : 0);
@@ -97,7 +100,8 @@ std::unique_ptr<CMail> CMail::Open(std::string path) {
   std::string header;
   std::string chunk;
   while (header.size() < kMaxMailHeader) {
-    if (!platform::ReadAt(fd.get(), header.size(), std::min(kReadChunk, kMaxMailHeader - header.size()), chunk))
+    const std::size_t wanted = header.empty() ? kFirstReadChunk : kReadChunk;
+    if (!platform::ReadAt(fd.get(), header.size(), std::min(wanted, kMaxMailHeader - header.size()), chunk))
       return nullptr;
     if (chunk.empty()) break;
     // The end may straddle two chunks, so the search starts a few bytes back.
@@ -154,7 +158,7 @@ int CMail::get_Flags() const {
   return flags;
 }
 
-bool CMail::put_Flags(int flags) {
+bool CMail::put_Flags(int flags, bool sync) {
   std::size_t digits = FlagDigitsOffset();
   if (digits == std::string::npos || flags < 0 || flags > kMaxStoredFlags) return false;
   char text[8];
@@ -165,7 +169,7 @@ bool CMail::put_Flags(int flags) {
   do {
     written = ::pwrite(fd.get(), text, kFlagDigits, static_cast<off_t>(digits));
   } while (written < 0 && errno == EINTR);
-  if (written != static_cast<ssize_t>(kFlagDigits) || ::fdatasync(fd.get()) != 0) return false;
+  if (written != static_cast<ssize_t>(kFlagDigits) || (sync && ::fdatasync(fd.get()) != 0)) return false;
   header_.replace(digits, kFlagDigits, text, kFlagDigits);
   return true;
 }
@@ -188,7 +192,8 @@ std::string CMail::get_PartList() const {
   if (!stored) {
     if (size_ > kMaxReparsedMessage + base) return {};
     std::string message;
-    if (!platform::ReadAt(fd.get(), base, static_cast<std::size_t>(size_ - std::min<std::uint64_t>(size_, base)), message))
+    if (!platform::ReadAt(fd.get(), base,
+                          static_cast<std::size_t>(size_ - std::min<std::uint64_t>(size_, base)), message))
       return {};
     structure = ParseMimeStructure(message);
   }

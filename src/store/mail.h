@@ -73,7 +73,9 @@ class CMail {
   // Hook for the folder classes: the flags overlay (taking flags the file cannot hold and
   // dropping the path once the write succeeds), the folder's unseen counter and the
   // collection's index entry are updated by the caller around this call, not here.
-  bool put_Flags(int flags);
+  // With `sync` false the write is left to the page cache; the caller syncs a batch of
+  // changes at once (IMAP4 STORE over a whole folder).
+  bool put_Flags(int flags, bool sync = true);
 
   // The attachment summary for remote and web access: one line per leaf part that has a
   // name of its own or is not the first text part, as

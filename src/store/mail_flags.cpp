@@ -60,8 +60,8 @@ int ReadMessageFlags(const CMail& mail, const CMailFlags& overlay) {
   return found ? flags : mail.get_Flags();
 }
 
-bool WriteMessageFlags(CMail& mail, int flags, CMailFlags& overlay) {
-  if (mail.put_Flags(flags)) {
+bool WriteMessageFlags(CMail& mail, int flags, CMailFlags& overlay, bool sync) {
+  if (mail.put_Flags(flags, sync)) {
     // The file is current again; an older overlay value would otherwise shadow it.
     overlay.Remove(mail.get_Path());
     return true;

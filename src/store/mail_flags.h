@@ -45,6 +45,7 @@ class CMailFlags {
 int ReadMessageFlags(const CMail& mail, const CMailFlags& overlay);
 // Writes `flags` into the message file; when that fails they go to the overlay, and when it
 // succeeds any overlay entry is dropped. True when the file took them.
-bool WriteMessageFlags(CMail& mail, int flags, CMailFlags& overlay);
+// `sync` as for CMail::put_Flags.
+bool WriteMessageFlags(CMail& mail, int flags, CMailFlags& overlay, bool sync = true);
 
 }  // namespace fm
