@@ -38,7 +38,9 @@ std::vector<std::string> ListQueued(const std::string& folder) {
   if (dir == nullptr) return names;
   while (const dirent* entry = readdir(dir)) {
     const std::string_view name = entry->d_name;
-    if (name.size() > kQueuedSuffix.size() && EqualsIgnoreCase(name.substr(name.size() - kQueuedSuffix.size()), kQueuedSuffix)) names.emplace_back(name);
+    if (name.size() > kQueuedSuffix.size() &&
+        EqualsIgnoreCase(name.substr(name.size() - kQueuedSuffix.size()), kQueuedSuffix))
+      names.emplace_back(name);
   }
   closedir(dir);
   std::sort(names.begin(), names.end());
@@ -51,7 +53,8 @@ std::string ClaimedPath(const std::string& queued) {
 
 }  // namespace
 
-CFilePicker::CFilePicker(CSvrContext& context, PickProcess process, IOutboundLimits& limits, PickerLimits pressure)
+CFilePicker::CFilePicker(CSvrContext& context, PickProcess process, IOutboundLimits& limits,
+                         PickerLimits pressure)
     : context_(context),
       process_(std::move(process)),
       limits_(limits),
@@ -66,7 +69,8 @@ bool CFilePicker::Start() {
   for (const char* name : kQueueFolders) {
     const std::string_view folder = name;
     const bool local = folder == "queuel" || folder == "queuell";
-    folders.push_back({program_folder + "/" + name, local ? kLocalMessageKind : kOtherMessageKind, folder == "delay"});
+    folders.push_back(
+        {program_folder + "/" + name, local ? kLocalMessageKind : kOtherMessageKind, folder == "delay"});
   }
   for (std::string& extra : ExtraQueueFolders(context_.Config()))
     folders.push_back({std::move(extra), kOtherMessageKind, false});
@@ -138,18 +142,20 @@ bool CFilePicker::Due(const Folder& folder, const std::string& path) const {
   return std::chrono::system_clock::now() - written > interval;
 }
 
-bool CFilePicker::Dispatch(const Folder& folder, const std::string& path, FolderWatch& pause) {
+bool CFilePicker::Dispatch(const Folder& folder, const std::string& found, FolderWatch& pause) {
   if (context_.Config().GetInt("smtpsend/delivery/stop") > 0) {
     pause.Sleep(kHeldSleep, false);
     return false;
   }
-  // A file another program dropped in under a name of its own gets a queue name first (and
-  // is picked under it on a later turn): the name becomes the stored message's name, and
-  // the store relies on its shape.
+  // A file another program dropped in under a name of its own gets a queue name first and
+  // is picked under it at once: the name becomes the stored message's name, and the store
+  // relies on its shape.
+  std::string path = found;
   const std::size_t slash = path.rfind('/');
-  if (!IsQueueFileStem(std::string_view(path).substr(slash + 1, path.size() - slash - 1 - kQueuedSuffix.size()))) {
-    RenameToQueueName(path);
-    return false;
+  if (!IsQueueFileStem(
+          std::string_view(path).substr(slash + 1, path.size() - slash - 1 - kQueuedSuffix.size()))) {
+    path = RenameToQueueName(found);
+    if (path.empty()) return false;
   }
   if (!WaitForRoom(folder.kind, pause)) return false;
   last_dispatch_ = Clock::now().time_since_epoch().count();
@@ -178,7 +184,8 @@ bool CFilePicker::Dispatch(const Folder& folder, const std::string& path, Folder
 }
 
 bool CFilePicker::WaitForRoom(int kind, FolderWatch& pause) {
-  const std::size_t limit = kind == kLocalMessageKind ? pressure_.max_waiting_local : pressure_.max_waiting_other;
+  const std::size_t limit =
+      kind == kLocalMessageKind ? pressure_.max_waiting_local : pressure_.max_waiting_other;
   while (pool_.QueuedCount() > limit) {
     if (stop_.IsSet()) return false;
     const Clock::time_point last{Clock::duration(last_dispatch_.load())};
