@@ -110,25 +110,28 @@ void CSmtpHelper::FailureReport() {
   const std::string list = Trim(HeaderValue(header_, "X-Originating-List"), kAddressTrim);
   std::string template_text;
 
+  if (failures_.empty()) return;
+  // Who gets the reports and who signs them is the same for every recipient.
+  std::string target = sender_;
+  if (config_.GetInt("smtpsend/delivery/disableremotereport") > 0 && !CUser::Open(store_, sender_)) {
+    if (auth_user_.empty()) return;
+    target = auth_user_;
+  }
+  const std::string domain = PostmasterDomain();
+  if (domain.empty()) return;
+  if (!list.empty()) {
+    if (auto account = CUser::Open(store_, list)) {
+      const std::string to = Trim(account->get_Config().Get("deliveryreport"), " \t\r\n<>@");
+      if (to.find('@') != std::string::npos) target = to;
+    }
+  }
+
   for (const auto& [recipient, error] : failures_) {
     if (const std::optional<std::string> notify = NotifyOf(header_, recipient);
         notify &&
         (notify->find("NEVER") != std::string::npos || notify->find("FAILURE") == std::string::npos))
       continue;
-    std::string target = sender_;
-    if (config_.GetInt("smtpsend/delivery/disableremotereport") > 0 && !CUser::Open(store_, sender_)) {
-      if (auth_user_.empty()) return;
-      target = auth_user_;
-    }
-    const std::string domain = PostmasterDomain();
-    if (domain.empty()) return;
     const FailureText failure = SplitFailureText(error);
-    if (!list.empty()) {
-      if (auto account = CUser::Open(store_, list)) {
-        const std::string to = Trim(account->get_Config().Get("deliveryreport"), " \t\r\n<>@");
-        if (to.find('@') != std::string::npos) target = to;
-      }
-    }
 
     ReportEnvelope envelope;
     envelope.report_domain = domain;

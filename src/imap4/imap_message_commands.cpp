@@ -75,18 +75,21 @@ std::string_view Range(std::string_view text, std::size_t offset, std::size_t le
 }
 
 // A section of the message itself, whose header ends at `header_size`: no part tree needed.
-std::string TopSectionData(std::string_view text, std::size_t header_size, const FetchItem& item) {
+// Views into `text`, or into `scratch` for filtered header fields.
+std::string_view TopSectionData(std::string_view text, std::size_t header_size, const FetchItem& item,
+                                std::string& scratch) {
   switch (item.text) {
     case SectionText::kAll:
-      return std::string(text);
+      return text;
     case SectionText::kHeader:
-      return std::string(text.substr(0, header_size));
+      return text.substr(0, header_size);
     case SectionText::kText:
-      return std::string(text.substr(header_size));
+      return text.substr(header_size);
     case SectionText::kHeaderFields:
     case SectionText::kHeaderFieldsNot:
-      return FilterHeaderFields(text.substr(0, header_size), item.fields,
-                                item.text == SectionText::kHeaderFieldsNot);
+      scratch = FilterHeaderFields(text.substr(0, header_size), item.fields,
+                                   item.text == SectionText::kHeaderFieldsNot);
+      return scratch;
     case SectionText::kMime:
       break;
   }
@@ -94,7 +97,8 @@ std::string TopSectionData(std::string_view text, std::size_t header_size, const
 }
 
 // The bytes a BODY[section] names in the stored message `text`.
-std::string SectionData(std::string_view text, const MimePart& root, const FetchItem& item) {
+std::string_view SectionData(std::string_view text, const MimePart& root, const FetchItem& item,
+                             std::string& scratch) {
   const MimePart* part = item.part.empty() ? &root : FindMimePart(root, item.part);
   if (part == nullptr) return {};
   // HEADER, TEXT and the header fields of a part address the message it encapsulates.
@@ -104,20 +108,21 @@ std::string SectionData(std::string_view text, const MimePart& root, const Fetch
                                 : nullptr;
   switch (item.text) {
     case SectionText::kAll:
-      return std::string(item.part.empty() ? text : Range(text, part->body_offset, part->body_length));
+      return item.part.empty() ? text : Range(text, part->body_offset, part->body_length);
     case SectionText::kMime:
-      return std::string(Range(text, part->header_offset, part->header_length));
+      return Range(text, part->header_offset, part->header_length);
     case SectionText::kHeader:
-      return message == nullptr ? std::string()
-                                : std::string(Range(text, message->header_offset, message->header_length));
+      return message == nullptr ? std::string_view()
+                                : Range(text, message->header_offset, message->header_length);
     case SectionText::kText:
-      return message == nullptr ? std::string()
-                                : std::string(Range(text, message->body_offset, message->body_length));
+      return message == nullptr ? std::string_view()
+                                : Range(text, message->body_offset, message->body_length);
     case SectionText::kHeaderFields:
     case SectionText::kHeaderFieldsNot:
       if (message == nullptr) return {};
-      return FilterHeaderFields(Range(text, message->header_offset, message->header_length), item.fields,
-                                item.text == SectionText::kHeaderFieldsNot);
+      scratch = FilterHeaderFields(Range(text, message->header_offset, message->header_length), item.fields,
+                                   item.text == SectionText::kHeaderFieldsNot);
+      return scratch;
   }
   return {};
 }
@@ -223,7 +228,11 @@ void CIoImap4D::FetchOne(CMailCollection& folder, std::uint32_t sequence, const 
     return *tree;
   };
 
-  std::string out = "* " + std::to_string(sequence) + " FETCH (";
+  // Written straight into the replies: a message's bytes are copied once, from the file's
+  // text into the reply.
+  std::string& out = pending_;
+  const std::size_t start = out.size();
+  out.append("* ").append(std::to_string(sequence)).append(" FETCH (");
   bool flags_listed = false;
   for (const FetchItem& item : items) {
     if (out.back() != '(') out += " ";
@@ -260,9 +269,10 @@ void CIoImap4D::FetchOne(CMailCollection& folder, std::uint32_t sequence, const 
         AppendLiteral(out, std::string_view(text).substr(header.size()));
         break;
       case FetchItemKind::kSection: {
-        std::string data = item.part.empty() ? TopSectionData(text, header.size(), item)
-                                             : SectionData(text, structure(), item);
-        if (item.partial_start) data = std::string(Range(data, *item.partial_start, item.partial_count));
+        std::string scratch;
+        std::string_view data = item.part.empty() ? TopSectionData(text, header.size(), item, scratch)
+                                                  : SectionData(text, structure(), item, scratch);
+        if (item.partial_start) data = Range(data, *item.partial_start, item.partial_count);
         AppendLiteral(out, data);
         break;
       }
@@ -271,7 +281,7 @@ void CIoImap4D::FetchOne(CMailCollection& folder, std::uint32_t sequence, const 
   // A flag the fetch changed is told to the client with it (RFC 3501 section 6.4.5).
   if (sets_seen && !flags_listed) out.append(" FLAGS (").append(FlagList(flags)).append(")");
   out += ")\r\n";
-  Data(out);
+  transcript_.DataSent(out.size() - start);
 }
 
 // ---- STORE -------------------------------------------------------------------------------------
