@@ -218,9 +218,7 @@ void CIoImap4D::FetchOne(CMailCollection& folder, std::uint32_t sequence, const 
                                              : std::string_view();
   if (sets_seen && (mail || (mail = folder.get_Item(entry.Name())))) {
     flags |= kSeen;
-    WriteMessageFlags(*mail, flags, Context().MailStore()->Flags());
-    folder.UpdateFlags(entry.Name(), flags, true);
-    selected_->MarkSeen();
+    folder.MarkSeen(*mail, entry.Name(), flags, true);
   }
   std::optional<MimePart> tree;  // the part tree, worked out only for part numbers and structures
   auto structure = [&]() -> const MimePart& {
@@ -306,7 +304,7 @@ void CIoImap4D::Store(const ImapCommand& command, bool by_uid) {
   }
   const int flags = FlagBits(names);
   if ((flags & kFlagDeleted) != 0 && mode != '-' && (user_->get_Flags() & kNoDeleting) != 0)
-    return Refuse("NO STORE failure: user does not have permission to store Deleted flag");
+    return Refuse("NO [NOPERM] STORE failure: user does not have permission to store Deleted flag");
   if (read_only_) return Refuse("NO STORE failure: mailbox is read-only");
 
   CMailCollection& folder = selected_->get_Items();

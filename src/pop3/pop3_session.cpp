@@ -19,7 +19,6 @@
 #include "store/folder_names.h"
 #include "store/mail.h"
 #include "store/mail_collection.h"
-#include "store/mail_flags.h"
 #include "store/mail_index.h"
 #include "store/mail_store.h"
 #include "store/mbx.h"
@@ -343,10 +342,9 @@ void CIoPop3D::Send(std::string_view argument, bool top) {
   RunOffIoThread([this, path, lines, top, mark_read, name = message->name, flags = message->flags,
                   size = message->size] {
     if (mark_read) {
-      // The flag goes into the file, where every service reads it, and into the index.
-      if (std::shared_ptr<CMail> mail = folder_->get_Item(name))
-        WriteMessageFlags(*mail, flags, Context().MailStore()->Flags());
-      folder_->UpdateFlags(name, flags, false);
+      // The flag goes into the file, where every service reads it, the index and the
+      // folder's unseen counter.
+      if (std::shared_ptr<CMail> mail = folder_->get_Item(name)) folder_->MarkSeen(*mail, name, flags, false);
     }
     auto transfer = std::make_shared<Pop3Transfer>();
     std::string first;

@@ -622,6 +622,23 @@ bool CMailCollection::UpdateFlags(std::string_view name, int flags, bool dumpnow
   return true;
 }
 
+bool CMailCollection::MarkSeen(CMail& mail, std::string_view name, int flags, bool dumpnow) {
+  flags |= kFlagSeen;
+  WriteMessageFlags(mail, flags, store_.Flags());
+  {
+    CSafeCSLocker guard(lock_, true, "MailCollection MarkSeen");
+    Load(false, true);
+    MailIndexEntry* entry = FindByName(name);
+    // Two sessions reading the same message count it once.
+    if (entry == nullptr || (entry->flags & kFlagSeen) != 0) return false;
+    entry->flags = static_cast<std::uint32_t>(flags);
+    if (dumpnow) WriteIndexNow();
+    else index_dirty_ = true;
+  }
+  MbxStatusFile(folder_).SubCounts(0, 1, 0, 0);
+  return true;
+}
+
 // ---- index and UIDs --------------------------------------------------------------------
 
 void CMailCollection::DumpIndexEx() {

@@ -104,6 +104,11 @@ class CMailCollection {
   // Records new flags for the message `name` in its entry (the file itself is written by
   // WriteMessageFlags, mail_flags.h). False when the message is unknown.
   bool UpdateFlags(std::string_view name, int flags, bool dumpnow);
+  // Marks `mail` (the message `name`) read: `flags` with \Seen go into its file and its
+  // entry, and the folder's unseen counter drops by one. Every service that reads a message
+  // on the user's behalf goes through here, so "mbxx.dat" agrees with the flags. False, with
+  // the counter untouched, when the message is unknown or its entry was already read.
+  bool MarkSeen(CMail& mail, std::string_view name, int flags, bool dumpnow);
   // Writes "idx1.dat" (more than kIndexThreshold messages) or deletes it.
   void DumpIndexEx();
   // Renumbers the UIDs 1, 2, 3, ... in date order, renaming the files, and returns the

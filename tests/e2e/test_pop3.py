@@ -3,6 +3,7 @@ plain, STLS and implicit TLS, APOP, and raw dialogues that check the bytes thems
 
 import base64
 import hashlib
+import imaplib
 import poplib
 import re
 import smtplib
@@ -119,6 +120,31 @@ def test_deletions_happen_only_at_quit(mailbox, program_folder):
     client = login(mailbox)
     assert client.stat()[0] == 2
     client.quit()
+
+
+def test_retr_counts_the_message_read_for_imap4(mailbox):
+    """RETR marks the message read, and the folder's unseen counter, which IMAP4 STATUS
+    answers from, drops with it; TOP reads without marking."""
+    client = login(mailbox)
+    client.retr(1)
+    client.top(2, 0)
+    client.quit()
+    imap = imaplib.IMAP4("127.0.0.1", mailbox.ports["imap"], timeout=10)
+    imap.login(USER, PASSWORD)
+    assert imap.status("Inbox", "(MESSAGES UNSEEN)")[1] == [b"Inbox (MESSAGES 3 UNSEEN 2)"]
+    imap.select("Inbox")
+    assert imap.search(None, "UNSEEN")[1] == [b"2 3"]
+    imap.logout()
+
+    # A deleted message that was read leaves the counter as it is.
+    client = login(mailbox)
+    client.retr(2)
+    client.dele(1)
+    client.quit()
+    imap = imaplib.IMAP4("127.0.0.1", mailbox.ports["imap"], timeout=10)
+    imap.login(USER, PASSWORD)
+    assert imap.status("Inbox", "(MESSAGES UNSEEN)")[1] == [b"Inbox (MESSAGES 2 UNSEEN 1)"]
+    imap.logout()
 
 
 def test_apop_with_the_greeting_timestamp(mailbox):
