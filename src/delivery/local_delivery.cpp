@@ -31,12 +31,14 @@ void CSmtpHelper::SendLocal() {
 
 void CSmtpHelper::DeliverLocal(const std::string& address) {
   // A copy that has already passed through this mailbox's owner (forwarding that came
-  // back) is not stored again.
+  // back) is not stored again. When the owner keeps a copy of what it forwards, the first
+  // pass stored it; otherwise the message reached nobody and the sender must hear of it.
   const std::string by = "by <" + address + ">";
   if (AnyHeader(header_, "Received", [&](std::string_view received) {
         return FindIgnoreCase(received, "edit by") == std::string::npos &&
                FindIgnoreCase(received, by) != std::string::npos;
       })) {
+    if (!KeepsForwardedCopy(address)) return Fail(address, delivery_reason::kMailLoop);
     trace_.Verbose("Forward loop, skipped " + address);
     return;
   }

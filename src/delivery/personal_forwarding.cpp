@@ -30,7 +30,31 @@ constexpr std::int64_t kSecondsPerDay = 86400;
 // Two workers delivering to one account must not both decide it has not answered a sender.
 std::mutex answered_lock;
 
+// The forwarding targets of the account `address`, without the account itself; `keep`
+// tells whether it was named (a copy stays in its mailbox).
+std::string ForwardTargets(CPersonalConfig& settings, const std::string& address, bool& keep) {
+  std::string targets;
+  keep = false;
+  for (const std::string& item : SplitRecipientList(settings.Get(kForwardSetting))) {
+    if (EqualsIgnoreCase(item, address)) {
+      keep = true;
+      continue;
+    }
+    if (!targets.empty()) targets += ",";
+    targets += item;
+  }
+  return targets;
+}
+
 }  // namespace
+
+bool CSmtpHelper::KeepsForwardedCopy(const std::string& address) const {
+  auto user = CUser::Open(store_, address);
+  if (!user) return false;
+  bool keep = false;
+  ForwardTargets(user->get_Config(), address, keep);
+  return keep;
+}
 
 bool CSmtpHelper::ForwardAndRespond(CUser& user, const std::string& address) {
   CPersonalConfig& settings = user.get_Config();
@@ -50,16 +74,8 @@ bool CSmtpHelper::ForwardAndRespond(CUser& user, const std::string& address) {
     }
   }
 
-  std::string targets;
   bool keep = false;
-  for (const std::string& item : SplitRecipientList(settings.Get(kForwardSetting))) {
-    if (EqualsIgnoreCase(item, address)) {
-      keep = true;
-      continue;
-    }
-    if (!targets.empty()) targets += ",";
-    targets += item;
-  }
+  const std::string targets = ForwardTargets(settings, address, keep);
   if (targets.empty()) return false;
   std::string text = "forwarded by ";
   text.append(address).append(" to ").append(targets);

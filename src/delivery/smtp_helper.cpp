@@ -4,8 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <ctime>
 
 #include "core/config.h"
 #include "core/event_log.h"
@@ -14,9 +16,12 @@
 #include "delivery/queue_writer.h"
 #include "delivery/remote_claim.h"
 #include "platform/host_name.h"
+#include "platform/time_format.h"
 #include "store/account_names.h"
 #include "store/header_fields.h"
+#include "store/mail.h"
 #include "store/mail_store.h"
+#include "store/message_names.h"
 #include "store/user.h"
 
 namespace fm {
@@ -92,18 +97,28 @@ void CSmtpHelper::Run() {
     return;
   }
   Step(3, "DetectDeliveryHost");
-  if (!DetectDeliveryHost()) {
-    Step(4, "ProcDomains");
-    ProcDomains();
-    Step(5, "ProcRcpts");
-    ProcRcpts();
-    Step(6, "SendLocal");
-    SendLocal();
+  if (IsLooping()) {
+    // Dropping it would report a lost message as delivered: every recipient fails for good
+    // instead, and the sender hears of it under the usual report rules.
+    log_.LocalDeliveryError(sender_, recipient_text_, client_ip_, "dead lock loop, deleted by SMTP service");
+    trace_.Error("mail loop");
+    ok_ = false;
+    for (std::string& recipient : SplitRecipientList(recipient_text_))
+      failures_.emplace_back(std::move(recipient), std::string(delivery_reason::kMailLoop));
+  } else {
+    if (!DetectDeliveryHost()) {
+      Step(4, "ProcDomains");
+      ProcDomains();
+      Step(5, "ProcRcpts");
+      ProcRcpts();
+      Step(6, "SendLocal");
+      SendLocal();
+    }
+    Step(7, "SendRemote");
+    SendRemote();
+    Step(8, "DelaySend");
+    DelaySend();
   }
-  Step(7, "SendRemote");
-  SendRemote();
-  Step(8, "DelaySend");
-  DelaySend();
   if (config_.GetInt("smtpsend/delivery/disablereport") > 0) return;
   Step(9, "FailureReport");
   FailureReport();
@@ -119,6 +134,7 @@ bool CSmtpHelper::ProcHeader() {
     return false;
   }
   body_offset_ = static_cast<long long>(header_.size());
+  if (SentDateOf(header_, false) <= 0) DateUndatedMessage();
   sender_ = std::string(TrimView(HeaderValue(header_, "X-Sender"), kAddressTrim));
   recipient_text_ = Trim(HeaderValue(header_, "X-Rcpt-To"));
   client_ip_ = Trim(HeaderValue(header_, "X-Originating-IP"));
@@ -146,12 +162,21 @@ bool CSmtpHelper::ProcHeader() {
     keep_file_ = true;
     return false;
   }
-  if (IsLooping()) {
-    log_.LocalDeliveryError(sender_, recipient_text_, client_ip_, "dead lock loop, deleted by SMTP service");
-    ok_ = false;
-    return false;
-  }
   return true;
+}
+
+void CSmtpHelper::DateUndatedMessage() {
+  // A program dropping a file into "pickup" chooses its name, so a name that looks dated
+  // may say nothing; of the two times the later one is taken, so that no message expires
+  // before either says it is due.
+  std::int64_t named = 0;
+  DateOfName(base_name_, named);
+  struct stat info {};
+  const std::int64_t written = file_ && fstat(file_.get(), &info) == 0 ? info.st_mtime : 0;
+  std::int64_t when = std::max(named, written);
+  if (when <= 0) when = std::time(nullptr);
+  AddHeader("Date", platform::MailDate(platform::ToLocalTime(when)), header_);
+  trace_.Verbose("undated message, dated " + std::to_string(when));
 }
 
 bool CSmtpHelper::IsLooping() const {

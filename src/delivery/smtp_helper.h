@@ -42,6 +42,9 @@ inline constexpr std::string_view kNoInbox = "no inbox";
 inline constexpr std::string_view kExists = "same message has existed in the mailbox";
 inline constexpr std::string_view kInvalid = "invalid recipient";
 inline constexpr std::string_view kAliasDisabled = "Alias is diabled.";
+// A forwarding loop: the message came back to an account that keeps no copy, or collected
+// too many of this server's trace lines.
+inline constexpr std::string_view kMailLoop = "mail loop detected";
 }  // namespace delivery_reason
 
 class CSmtpHelper {
@@ -78,6 +81,10 @@ class CSmtpHelper {
   void Fail(const std::string& address, std::string_view reason);
 
   bool ProcHeader();
+  // A message with neither Date nor Received (only a file dropped into "pickup" can be
+  // one) would have no age and could wait in "delay" for ever. It gets a Date field from
+  // its queue name's time or its file's, which every copy then carries.
+  void DateUndatedMessage();
   bool IsLooping() const;
   bool DetectDeliveryHost();
   // recipient_resolution.cpp
@@ -103,6 +110,8 @@ class CSmtpHelper {
   // personal_forwarding.cpp: the account's automatic reply and forwarding; true when the
   // message was forwarded without a copy kept.
   bool ForwardAndRespond(CUser& user, const std::string& address);
+  // Whether the account `address` keeps a copy of the mail it forwards.
+  bool KeepsForwardedCopy(const std::string& address) const;
   // message_footers.cpp: the sender domain's footer, written into the queued message
   // (false only when the message can no longer be read); and a copy of the message with
   // the inbound footer of `domain_name`, when it has one.

@@ -6,7 +6,7 @@ import subprocess
 import threading
 import time
 
-from smtp_support import USER, admin, delivering  # noqa: F401 (delivering is a fixture)
+from smtp_support import PASSWORD, USER, admin, delivering, no_check  # noqa: F401 (delivering is a fixture)
 
 
 def inbox_of(program_folder, user):
@@ -82,6 +82,23 @@ def test_global_refuse_rule_turns_the_message_away_at_the_end_of_data(delivering
     time.sleep(0.3)
     assert len(list(p for p in inbox_of(program_folder, USER).iterdir() if p.suffix == ".eml")) == 1
     assert b"Subject: hello" in stored[0].read_bytes()
+
+
+def test_forwarding_loop_is_reported_to_the_sender(delivering, program_folder, bin_dir):
+    """Two accounts forwarding to each other without keeping copies: the message reaches
+    nobody, so the sender gets a failure report that names the loop."""
+    for name, target in (("bob", "carol"), ("carol", "bob")):
+        admin(bin_dir, delivering.home, "user", "add", f"{name}@example.test", "--password-stdin", stdin="Secret-pass1\n")
+        admin(bin_dir, delivering.home, "setting", "set", f"{name}@example.test", "forward", f"{target}@example.test")
+    with smtplib.SMTP("127.0.0.1", delivering.ports["smtp"], timeout=10) as client:
+        client.starttls(context=no_check())
+        client.login(USER, PASSWORD)
+        client.sendmail(USER, ["bob@example.test"], "Subject: round and round\r\nMessage-ID: <loop-1@x>\r\n\r\n" + "hi\r\n" * 50)
+    report = wait_for_files(inbox_of(program_folder, USER), 1)[0].read_bytes()
+    assert b"mail loop detected" in report
+    assert b"bob@example.test" in report and b"Message-ID: <loop-1@x>" in report
+    for name in ("bob", "carol"):
+        assert not list(inbox_of(program_folder, f"{name}@example.test").glob("*.eml"))
 
 
 def test_pickup_garbage_is_dropped_and_the_rest_still_delivered(delivering, program_folder):

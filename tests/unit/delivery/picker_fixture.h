@@ -10,6 +10,7 @@
 
 #include "core/program_folders.h"
 #include "core/svr_context.h"
+#include "platform/time_format.h"
 #include "store/domain_collection.h"
 #include "store/mail_store.h"
 #include "store/password_cipher.h"
@@ -36,11 +37,15 @@ class PickerFixture {
   void AddDomain(const std::string& name) { CDomainCollection(store_).Add(name, 0, 0, 0, 1, 0, "", 0); }
 
   // Queues a message for `recipients` under `folder`/`stem`.eml, last written `age` ago.
+  // Unless `undated`, it carries a Date field of now, as every message reception queues
+  // has a date of its own (its Received line).
   std::string Queue(const std::string& folder, const std::string& stem, const std::string& recipients,
-                    std::chrono::seconds age = std::chrono::seconds(0), const std::string& extra = "") {
+                    std::chrono::seconds age = std::chrono::seconds(0), const std::string& extra = "",
+                    bool undated = false) {
     const std::string relative = folder + "/" + stem + ".eml";
+    const std::string date = undated ? "" : "Date: " + platform::MailDateNow() + "\r\n";
     home_.Write(relative, "X-Sender: <sender@example.org>\r\nX-Rcpt-To: " + recipients + "\r\n" + extra +
-                              "Subject: hello\r\n\r\nbody line\r\n");
+                              date + "Subject: hello\r\n\r\nbody line\r\n");
     if (age.count() > 0) {
       const timespec when{time(nullptr) - static_cast<time_t>(age.count()), 0};
       const timespec times[2] = {when, when};

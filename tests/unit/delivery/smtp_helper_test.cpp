@@ -12,6 +12,9 @@
 #include "store/domain.h"
 #include "store/domain_collection.h"
 #include "store/header_fields.h"
+#include "store/mail.h"
+#include "store/mail_collection.h"
+#include "store/message_names.h"
 #include "store/personal_config.h"
 #include "store/mbx.h"
 #include "store/mbx_collection.h"
@@ -129,6 +132,41 @@ TEST_F(SmtpHelperTest, RemoteRecipientsWaitInDelay) {
   // No trace line: it would make the copy look younger at every retry, so it never expired.
   EXPECT_EQ(waiting[0].find("SMTPD-FWD"), std::string::npos);
   EXPECT_EQ(Stored("anna").size(), 1u);
+}
+
+// Without Date and Received the age comes from the queue name and the file's time (the
+// later of the two), and the copy left in "delay" carries it as a Date field so that later
+// retries expire too.
+TEST_F(SmtpHelperTest, UndatedMessageExpiresByItsQueueNameOrFileTime) {
+  context().Config().SetInt("smtpsend/delivery/expiration", 3600, false);
+  struct Case {
+    std::string stem;
+    std::chrono::seconds age;
+    bool expired;
+  };
+  for (const Case& c : {Case{"0202001010000000001", std::chrono::hours(5), true},
+                        Case{"0202001010000000002", std::chrono::seconds(0), false},
+                        Case{UniqueStem(1), std::chrono::hours(5), false},
+                        Case{"dropped-by-an-application", std::chrono::hours(5), true},
+                        Case{"dropped-by-an-application", std::chrono::seconds(0), false}}) {
+    SCOPED_TRACE(c.stem);
+    for (const auto& entry : fs::directory_iterator(home() / "delay")) fs::remove(entry.path());
+    Queue("delay", c.stem, "<x@remote.example>", c.age, "", true);
+    const fs::path delay = home() / "delay";
+    const fs::path claimed = delay / (c.stem + ".out");
+    fs::rename(delay / (c.stem + ".eml"), claimed);
+    {
+      CSmtpHelper helper(claimed.string(), context(), "0.0.0.0", "");
+      helper.Run();
+      EXPECT_EQ(helper.Failures().size(), c.expired ? 1u : 0u);
+    }
+    const std::vector<std::string> waiting = QueuedIn("delay");
+    ASSERT_EQ(waiting.size(), c.expired ? 0u : 1u);
+    if (c.expired) continue;
+    // The copy's own name and file time are new; its Date field still tells its age.
+    const std::string header = waiting[0].substr(0, waiting[0].find("\r\n\r\n") + 2);
+    EXPECT_GT(SentDateOf(header, true), time(nullptr) - 60);
+  }
 }
 
 TEST_F(SmtpHelperTest, RuleOutcomesAtEveryScope) {
@@ -268,13 +306,55 @@ TEST_F(SmtpHelperTest, FootersOfTheSendersAndTheRecipientsDomain) {
   EXPECT_EQ(retried[0].substr(retried[0].find("\r\n\r\n")), body);
 }
 
-TEST_F(SmtpHelperTest, LoopingMessageIsDropped) {
+TEST_F(SmtpHelperTest, LoopingMessageFailsEveryRecipientAndIsReported) {
   context().Config().SetString("smtpsend/domain", "mx.local.test", false);
   std::string trace;
   for (int i = 0; i < 31; ++i) trace += "Received: from a by mx.local.test; date\r\n";
-  Process("queuel", "0202601010000000001", "<anna@local.test>", trace);
+  const auto failures = Process("queuel", "0202601010000000001", "<anna@local.test>, <far@remote.example>", trace);
+  EXPECT_EQ(failures, (std::vector<std::pair<std::string, std::string>>{{"anna@local.test", "mail loop detected"},
+                                                                        {"far@remote.example", "mail loop detected"}}));
   EXPECT_TRUE(Stored("anna").empty());
   EXPECT_TRUE(QueuedIn("queuel").empty());
+  EXPECT_TRUE(QueuedIn("delay").empty());
+  const std::vector<std::string> reports = QueuedIn("report");
+  ASSERT_EQ(reports.size(), 2u);
+  for (const std::string& report : reports) {
+    EXPECT_EQ(RecipientsOf(report), "<sender@example.org>");
+    EXPECT_NE(report.find("mail loop detected"), std::string::npos);
+  }
+}
+
+// Two accounts forwarding to each other: the message comes back to its first recipient.
+// Kept copies mean it arrived; without them it reached nobody and the sender is told.
+TEST_F(SmtpHelperTest, ForwardingLoopBetweenTwoAccounts) {
+  struct Case {
+    const char* anna_forward;
+    const char* ben_forward;
+    std::size_t anna_stored, ben_stored, reports;
+  };
+  for (const Case& c : {Case{"ben@local.test", "anna@local.test", 0, 0, 1},
+                        Case{"anna@local.test, ben@local.test", "ben@local.test, anna@local.test", 1, 1, 0}}) {
+    SCOPED_TRACE(c.anna_forward);
+    for (const char* folder : {"report", "queuel"})
+      for (const auto& entry : fs::directory_iterator(home() / folder)) fs::remove(entry.path());
+    for (const char* name : {"anna", "ben"}) {
+      auto account = CUser::Open(store(), "local.test", name);
+      account->get_Config().Set("forward", name == std::string("anna") ? c.anna_forward : c.ben_forward);
+      CMBXCollection mailboxes(account->MailboxFolder(), *context().MailStore());
+      mailboxes.get_ItemByName(kInboxName)->get_Items().RemoveAll();
+    }
+    Process("queuel", "0202601010000000001", "<anna@local.test>");
+    EXPECT_LT(DrainQueues(*this, 10), 10);
+    EXPECT_EQ(Stored("anna").size(), c.anna_stored);
+    EXPECT_EQ(Stored("ben").size(), c.ben_stored);
+    const std::vector<std::string> reports = QueuedIn("report");
+    ASSERT_EQ(reports.size(), c.reports);
+    for (const std::string& report : reports) {
+      EXPECT_EQ(RecipientsOf(report), "<sender@example.org>");
+      EXPECT_NE(report.find("mail loop detected"), std::string::npos);
+      EXPECT_NE(report.find("anna@local.test"), std::string::npos);
+    }
+  }
 }
 
 int DrainQueues(SmtpHelperTest& test, int rounds) {
