@@ -74,9 +74,9 @@ void CIoImap4D::BeginAppend() {
   Offload([this, size, mailbox] {
     const char* refusal = nullptr;
     if (FolderOf(mailbox) == nullptr) {
-      refusal = "NO APPEND failure: mailbox doesn't exist";
+      refusal = "NO [TRYCREATE] APPEND failure: mailbox doesn't exist";
     } else if (!FitsQuota(*user_, *mailboxes_, size)) {
-      refusal = "NO APPEND failure: insufficient storage";
+      refusal = "NO [OVERQUOTA] APPEND failure: insufficient storage";
     } else {
       append_path_ = Context().ProgramFolder() + "/temp/imapXXXXXX";
       append_file_.reset(mkostemp(append_path_.data(), O_CLOEXEC));
@@ -111,7 +111,7 @@ void CIoImap4D::FinishAppend(const ImapCommand& command) {
   CMBX* mbx = FolderOf(command.arguments.front());
   if (mbx == nullptr) {
     EndAppend();
-    return Refuse("NO APPEND failure: mailbox doesn't exist");
+    return Refuse("NO [TRYCREATE] APPEND failure: mailbox doesn't exist");
   }
   if (append_failed_) {
     EndAppend();

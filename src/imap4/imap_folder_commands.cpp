@@ -71,7 +71,7 @@ void CIoImap4D::Select(const ImapCommand& command, bool read_only) {
     return Refuse(read_only ? "NO EXAMINE failure: arguments invalid"
                             : "NO select failure: arguments invalid");
   CMBX* mbx = FolderOf(command.arguments[0]);
-  if (mbx == nullptr) return Refuse(std::string("NO ").append(verb).append(" failure: invalid mailbox"));
+  if (mbx == nullptr) return Refuse(std::string("NO [NONEXISTENT] ").append(verb).append(" failure: invalid mailbox"));
 
   CMailCollection& items = mbx->get_Items();
   const int count = items.get_Count(kUidOrder);
@@ -146,9 +146,12 @@ void CIoImap4D::Subscribe(const ImapCommand& command, bool subscribe) {
 
 void CIoImap4D::Create(const ImapCommand& command) {
   if (user_->get_Flags() & kNoFolderChanges)
-    return Refuse("NO CREATE failure: user does have the permission to create folder");
+    return Refuse("NO [NOPERM] CREATE failure: user does have the permission to create folder");
   const std::optional<std::string> name =
       command.arguments.empty() ? std::nullopt : FolderFromWireName(command.arguments[0].text);
+  // Clients tell "already there" from other refusals by the response code alone (RFC 5530).
+  if (name && !name->empty() && FolderOf(command.arguments[0]) != nullptr)
+    return Refuse("NO [ALREADYEXISTS] CREATE failure: arguments invalid");
   CMBX* created = nullptr;
   if (name && !name->empty()) {
     try {
@@ -163,10 +166,11 @@ void CIoImap4D::Create(const ImapCommand& command) {
 
 void CIoImap4D::Delete(const ImapCommand& command) {
   if (user_->get_Flags() & kNoFolderChanges)
-    return Refuse("NO DELETE failure: user does have the permission to delete folder");
-  CMBX* mbx = command.arguments.empty() ? nullptr : FolderOf(command.arguments[0]);
-  if (mbx == nullptr) return Refuse("NO DELETE failure: arguments invalid");
-  if (mbx->get_Flags() & kMbxSystem) return Refuse("NO DELETE failure: system foler can't be deleted");
+    return Refuse("NO [NOPERM] DELETE failure: user does have the permission to delete folder");
+  if (command.arguments.empty()) return Refuse("NO DELETE failure: arguments invalid");
+  CMBX* mbx = FolderOf(command.arguments[0]);
+  if (mbx == nullptr) return Refuse("NO [NONEXISTENT] DELETE failure: arguments invalid");
+  if (mbx->get_Flags() & kMbxSystem) return Refuse("NO [CANNOT] DELETE failure: system foler can't be deleted");
   if (mbx == selected_) Deselect();
   if (!mailboxes_->Remove(mbx->get_Name())) return Refuse("NO DELETE failure: arguments invalid");
   Tagged("OK DELETE completed");
@@ -174,12 +178,15 @@ void CIoImap4D::Delete(const ImapCommand& command) {
 
 void CIoImap4D::Rename(const ImapCommand& command) {
   if (user_->get_Flags() & kNoFolderChanges)
-    return Refuse("NO RENAME failure: user does have the permission to rename folder");
+    return Refuse("NO [NOPERM] RENAME failure: user does have the permission to rename folder");
   CMBX* mbx = command.arguments.size() < 2 ? nullptr : FolderOf(command.arguments[0]);
   const std::optional<std::string> name =
       command.arguments.size() < 2 ? std::nullopt : FolderFromWireName(command.arguments[1].text);
-  if (mbx == nullptr || !name || name->empty()) return Refuse("NO RENAME failure: arguments invalid");
-  if (mbx->get_Flags() & kMbxSystem) return Refuse("NO RENAME failure: system foler can't be renamed");
+  if (!name || name->empty()) return Refuse("NO RENAME failure: arguments invalid");
+  if (mbx == nullptr) return Refuse("NO [NONEXISTENT] RENAME failure: arguments invalid");
+  if (mbx->get_Flags() & kMbxSystem) return Refuse("NO [CANNOT] RENAME failure: system foler can't be renamed");
+  if (CMBX* other = FolderOf(command.arguments[1]); other != nullptr && other != mbx)
+    return Refuse("NO [ALREADYEXISTS] RENAME failure: system error");
   if (!mbx->Rename(*name)) return Refuse("NO RENAME failure: system error");
   Tagged("OK RENAME completed");
 }
@@ -187,7 +194,7 @@ void CIoImap4D::Rename(const ImapCommand& command) {
 void CIoImap4D::Status(const ImapCommand& command) {
   if (command.arguments.size() < 2) return Refuse("NO STATUS failure: arguments invalid");
   CMBX* mbx = FolderOf(command.arguments[0]);
-  if (mbx == nullptr) return Refuse("NO status failure: invalid mailbox");
+  if (mbx == nullptr) return Refuse("NO [NONEXISTENT] status failure: invalid mailbox");
   CMailCollection& items = mbx->get_Items();
   const int count = items.get_Count(kUidOrder);
   const MbxStatus status = mbx->get_Status();

@@ -58,7 +58,7 @@ void CIoImap4D::CloseFolder() {
 
 void CIoImap4D::Expunge(const ImapCommand& command, bool by_uid) {
   if (user_->get_Flags() & kNoDeleting)
-    return Refuse("NO EXPUNGE failure: user does not have permission to delete the email");
+    return Refuse("NO [NOPERM] EXPUNGE failure: user does not have permission to delete the email");
   std::optional<ImapSequenceSet> set;
   if (by_uid) {
     if (command.arguments.size() < 2) return Refuse("NO EXPUNGE failure: message set is missed");
@@ -75,13 +75,13 @@ void CIoImap4D::Expunge(const ImapCommand& command, bool by_uid) {
 
 void CIoImap4D::Copy(const ImapCommand& command, bool by_uid) {
   if (user_->get_Flags() & kNoDeleting)
-    return Refuse("NO COPY failure: user does not have permission to copy message");
+    return Refuse("NO [NOPERM] COPY failure: user does not have permission to copy message");
   const std::size_t first = by_uid ? 1 : 0;
   if (command.arguments.size() < first + 2) return Refuse("NO COPY failure: arguments invalid");
   const std::optional<ImapSequenceSet> set = ImapSequenceSet::Parse(command.arguments[first].text);
   if (!set) return Refuse("NO COPY failure: arguments invalid");
   CMBX* target = FolderOf(command.arguments[first + 1]);
-  if (target == nullptr) return Refuse("NO target mailbox doesn't existed");
+  if (target == nullptr) return Refuse("NO [TRYCREATE] target mailbox doesn't existed");
 
   auto job = std::make_unique<CopyJob>();
   job->target = target->get_Name();

@@ -198,7 +198,7 @@ def test_select_reports_the_folder(imap, program_folder):
                           "s1 OK [READ-WRITE] SELECT completed\r\n")
     assert raw.ask("s2 EXAMINE Inbox").endswith("s2 OK [READ-ONLY] EXAMINE completed\r\n")
     assert "* 0 RECENT" in raw.ask("s3 EXAMINE Inbox")
-    assert raw.ask("s4 SELECT Nowhere") == "s4 NO SELECT failure: invalid mailbox\r\n"
+    assert raw.ask("s4 SELECT Nowhere") == "s4 NO [NONEXISTENT] SELECT failure: invalid mailbox\r\n"
     assert raw.ask("s5 CLOSE") == "s5 BAD command unknown or arguments invalid\r\n"  # nothing selected now
     raw.close()
 
@@ -210,7 +210,7 @@ DIALOGUE = [
     ("d3 STARTTLS", "d3 NO bad command sequence\r\n"),
     ("d4 SELECT", "d4 NO select failure: arguments invalid\r\n"),
     ("d5 EXAMINE", "d5 NO EXAMINE failure: arguments invalid\r\n"),
-    ("d6 EXAMINE Nowhere", "d6 NO EXAMINE failure: invalid mailbox\r\n"),
+    ("d6 EXAMINE Nowhere", "d6 NO [NONEXISTENT] EXAMINE failure: invalid mailbox\r\n"),
     ("d7 LIST x", "d7 NO LIST failure: arguments invalid\r\n"),
     ("d8 XLIST", "d8 NO XLIST failure: arguments invalid\r\n"),
     ('d9 LIST "" ""', '* LIST (\\Noselect) "." ""\r\nd9 OK LIST Completed\r\n'),
@@ -223,13 +223,18 @@ DIALOGUE = [
     ("d15 SUBSCRIBE Nowhere", "d15 NO subscribe failure: arguments invalid\r\n"),
     ("d16 UNSUBSCRIBE", "d16 NO unsubscribe failure: arguments invalid\r\n"),
     ("d17 CREATE", "d17 NO CREATE failure: arguments invalid\r\n"),
-    ("d18 CREATE Inbox", "d18 NO CREATE failure: arguments invalid\r\n"),
-    ("d19 DELETE Nowhere", "d19 NO DELETE failure: arguments invalid\r\n"),
-    ('d20 DELETE "Sent Items"', "d20 NO DELETE failure: system foler can't be deleted\r\n"),
-    ("d21 RENAME Inbox Other", "d21 NO RENAME failure: system foler can't be renamed\r\n"),
+    ("d18 CREATE Inbox", "d18 NO [ALREADYEXISTS] CREATE failure: arguments invalid\r\n"),
+    ("d19 DELETE Nowhere", "d19 NO [NONEXISTENT] DELETE failure: arguments invalid\r\n"),
+    ('d20 DELETE "Sent Items"', "d20 NO [CANNOT] DELETE failure: system foler can't be deleted\r\n"),
+    ("d21 RENAME Inbox Other", "d21 NO [CANNOT] RENAME failure: system foler can't be renamed\r\n"),
     ("d22 RENAME Nowhere", "d22 NO RENAME failure: arguments invalid\r\n"),
     ("d23 STATUS Inbox", "d23 NO STATUS failure: arguments invalid\r\n"),
-    ("d24 STATUS Nowhere (MESSAGES)", "d24 NO status failure: invalid mailbox\r\n"),
+    ("d24 STATUS Nowhere (MESSAGES)", "d24 NO [NONEXISTENT] status failure: invalid mailbox\r\n"),
+    ("d24a CREATE Work", "d24a OK CREATE completed\r\n"),
+    ("d24b CREATE WORK", "d24b NO [ALREADYEXISTS] CREATE failure: arguments invalid\r\n"),
+    ("d24c RENAME Nowhere Elsewhere", "d24c NO [NONEXISTENT] RENAME failure: arguments invalid\r\n"),
+    ("d24d RENAME Work junk", "d24d NO [ALREADYEXISTS] RENAME failure: system error\r\n"),
+    ("d24e DELETE Work", "d24e OK DELETE completed\r\n"),
     ("d25 STATUS Junk (UIDNEXT UIDVALIDITY)",
      re.compile(r"\* STATUS Junk \(UIDNEXT 1 UIDVALIDITY \d+\)\r\nd25 OK STATUS completed\r\n")),
     ("d26 STATUS Junk (RECENT bogus UNSEEN)", "* STATUS Junk (RECENT 0 UNSEEN 0)\r\nd26 OK STATUS completed\r\n"),
@@ -310,7 +315,7 @@ def test_expunge_numbers_and_copy(imap, program_folder):
     raw = raw_login(imap)
     raw.ask("e0 SELECT Drafts")
     assert raw.ask("e1 COPY 1:* Inbox") == "e1 OK COPY completed\r\n"
-    assert raw.ask("e2 COPY 1 Nowhere") == "e2 NO target mailbox doesn't existed\r\n"
+    assert raw.ask("e2 COPY 1 Nowhere") == "e2 NO [TRYCREATE] target mailbox doesn't existed\r\n"
     assert raw.ask("e3 UID EXPUNGE") == "e3 NO EXPUNGE failure: message set is missed\r\n"
     assert raw.ask("e4 EXPUNGE") == "* 2 EXPUNGE\r\n* 2 EXPUNGE\r\n* 2 EXISTS\r\ne4 OK EXPUNGE completed\r\n"
     assert raw.ask("e5 UID EXPUNGE 1:*") == "* 2 EXISTS\r\ne5 OK EXPUNGE completed\r\n"
@@ -352,7 +357,7 @@ def test_hostile_input_gets_replies_or_a_clean_close(imap, program_folder):
     assert raw.ask('h5 CREATE ".."').startswith("h5 NO CREATE failure")
     assert raw.ask('h6 CREATE "&Jjo"').startswith("h6 NO CREATE failure")  # unterminated UTF-7
     assert raw.ask("h7 LIST" + " x" * 900).startswith("h7 ")
-    assert raw.ask("h8 APPEND Inbox {4294967296}") == "h8 NO APPEND failure: insufficient storage\r\n"
+    assert raw.ask("h8 APPEND Inbox {4294967296}") == "h8 NO [OVERQUOTA] APPEND failure: insufficient storage\r\n"
     assert raw.ask("h9 NOOP") == "h9 OK NOOP completed\r\n"
     raw.send("h10 APPEND Inbox {100}\r\n")
     assert raw.line() == "+ Ready for additional command text.\r\n"

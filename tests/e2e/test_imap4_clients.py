@@ -126,7 +126,7 @@ def test_imapflow_lists_and_manages_folders(imap, program_folder, imapflow):
     assert set(by_path(seen["before"])) == {"INBOX", *SPECIAL_FOLDERS.values()}
 
     assert seen["created"] == [{"path": "Projects", "created": True}, {"path": "Projects.2026", "created": True},
-                               {"path": "Entwürfe", "created": True}]
+                               {"path": "Entwürfe", "created": True}, {"path": "projects", "created": False}]
     assert seen["renamed"] == {"path": "Projects.2026", "newPath": "Projects.2027"}
     renamed = by_path(seen["afterRename"])
     assert "Projects.2027" in renamed and "Projects.2026" not in renamed

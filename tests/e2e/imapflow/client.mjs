@@ -94,6 +94,9 @@ async function folders(client) {
         const result = await client.mailboxCreate(path);
         created.push({ path: result.path, created: result.created });
     }
+    // An existing folder: imapflow reports it from the ALREADYEXISTS code instead of throwing.
+    const again = await client.mailboxCreate('projects');
+    created.push({ path: again.path, created: again.created });
     const renamed = await client.mailboxRename('Projects.2026', 'Projects.2027');
     const afterRename = (await client.list()).map(folderView);
     const deleted = await client.mailboxDelete('Projects.2027');
