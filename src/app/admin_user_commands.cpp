@@ -1,6 +1,7 @@
 // ferrymail-admin user ... and alias ...: accounts, passwords and alias members.
 
 #include "app/admin_commands.h"
+#include "core/text_util.h"
 #include "store/account_names.h"
 #include "store/domain.h"
 #include "store/password_level.h"
@@ -135,12 +136,18 @@ void AliasAdd(AdminContext& context, const Args& args) {
   const AddressParts parts = ParseAccount(args.words[0]);
   auto domain = OpenAccountDomain(context, parts);
   if (CUser::Open(context.Store(), parts.domain, parts.user)) throw CommandError{"account " + args.words[0] + " exists already"};
+  // A member is an address, bare or in angle brackets, or "*" alone: every account of the
+  // alias's domain (delivery reads "*" only as the whole member list).
   std::string members;
   for (std::size_t i = 1; i < args.words.size(); ++i) {
-    AddressParts member;
-    if (!SplitAddress(args.words[i], member)) throw CommandError{"\"" + args.words[i] + "\" is not a valid address"};
-    members += args.words[i];
-    members += "\r\n";
+    const std::string_view member = TrimView(args.words[i], " \t<>");
+    AddressParts parts_of_member;
+    if (member == "*") {
+      if (args.words.size() != 2) throw CommandError{"\"*\" (every account of the domain) must be the only member"};
+    } else if (!SplitAddress(member, parts_of_member)) {
+      throw CommandError{"\"" + args.words[i] + "\" is not a valid address"};
+    }
+    members.append(member).append("\r\n");
   }
   if (domain->get_Users().AddAlias(parts.user, members, 1, kUserSizeUnitFlag) == nullptr)
     throw CommandError{"alias " + args.words[0] + " could not be created"};
@@ -179,7 +186,7 @@ const std::vector<AdminCommand>& UserCommands() {
       {"user", "list", "DOMAIN", "Lists a domain's accounts and aliases.", 1, 1, {}, {}, UserList},
       {"user", "show", "USER@DOMAIN", "Shows an account (never its password).", 1, 1, {}, {}, UserShow},
       {"user", "remove", "USER@DOMAIN", "Removes an account with its mail.", 1, 1, {}, {}, UserRemove},
-      {"alias", "add", "ALIAS@DOMAIN MEMBER...", "Creates an alias that delivers to the member addresses.", 2,
+      {"alias", "add", "ALIAS@DOMAIN MEMBER...", "Creates an alias that delivers to the member addresses (\"*\" alone: every account of its domain).", 2,
        10000, {}, {}, AliasAdd},
       {"alias", "members", "ALIAS@DOMAIN", "Lists an alias's member addresses.", 1, 1, {}, {}, AliasMembers},
   };

@@ -74,6 +74,14 @@ TEST_F(AdminToolTest, CreatesDomainsAndAccountsTheStoreSees) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
+TEST_F(AdminToolTest, AliasMemberForms) {
+  ASSERT_EQ(Admin({"domain", "add", "example.org"}).status, 0);
+  EXPECT_EQ(Admin({"alias", "add", "everyone@example.org", "*"}).status, 0);
+  EXPECT_EQ(Admin({"alias", "add", "pair@example.org", "<alice@example.org>", "bob@elsewhere.example"}).status, 0);
+  EXPECT_EQ(Admin({"alias", "members", "everyone@example.org"}).out, "*\n");
+  EXPECT_EQ(Admin({"alias", "members", "pair@example.org"}).out, "alice@example.org\nbob@elsewhere.example\n");
+}
+
 TEST_F(AdminToolTest, PasswordsEnableAndRemove) {
   ASSERT_EQ(Admin({"domain", "add", "d.test"}).status, 0);
   ASSERT_EQ(Admin({"user", "add", "u@d.test", "--password", "first123"}).status, 0);
@@ -135,6 +143,9 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"FilterScopeWithoutDomain", {"filter", "show", "in:nowhere.test"}, 1, "no domain"},
         FailureCase{"FilterScopeAccountAsDomain", {"filter", "show", "out:taken@example.org"}, 1,
                     "not a valid domain name"},
+        FailureCase{"StarAmongOtherMembers", {"alias", "add", "all@example.org", "*", "taken@example.org"}, 1,
+                    "must be the only member"},
+        FailureCase{"BadMember", {"alias", "add", "all@example.org", "not an address"}, 1, "not a valid address"},
         FailureCase{"MissingRuleFile", {"filter", "check", "/nonexistent/rules.txt"}, 1, "no file"}),
     [](const auto& test_case) { return std::string(test_case.param.name); });
 
