@@ -19,15 +19,23 @@ if [ -f "$pidfile" ] && kill -0 "$(cat "$pidfile")" 2>/dev/null; then
   exit 0
 fi
 
-if [ ! -f "$home/conf/config.txt" ] && [ "$(id -u)" -ne 0 ]; then
-  # The server completes this file with every other key at its first start.
+if [ ! -f "$home/conf/config.txt" ]; then
+  # The server completes this file with every other key at its first start. The built-in
+  # listen backlog of 10 makes a burst of clients wait for SYN retries; a new program
+  # folder gets the kernel's classic 128 instead (docs/network.md).
   mkdir -p "$home/conf"
   chmod 700 "$home" "$home/conf"
   printf '%s\r\n' '' '#' '' \
-    'smtpd/ipaddress: * 2525, * 2587' 'smtpd/listenport: 2525' 'smtpd/ssl/listenport: 2465' \
-    'pop3d/listenport: 2110' 'pop3d/ssl/listenport: 2995' \
-    'imap4d/listenport: 2143' 'imap4d/ssl/listenport: 2993' \
-    'rocd/listenport: 7328' > "$home/conf/config.txt"
+    'smtpd/listenqueue: 128' 'smtpd/ssl/listenqueue: 128' 'pop3d/listenqueue: 128' \
+    'pop3d/ssl/listenqueue: 128' 'imap4d/listenqueue: 128' 'imap4d/ssl/listenqueue: 128' \
+    'rocd/listenqueue: 128' > "$home/conf/config.txt"
+  if [ "$(id -u)" -ne 0 ]; then
+    printf '%s\r\n' \
+      'smtpd/ipaddress: * 2525, * 2587' 'smtpd/listenport: 2525' 'smtpd/ssl/listenport: 2465' \
+      'pop3d/listenport: 2110' 'pop3d/ssl/listenport: 2995' \
+      'imap4d/listenport: 2143' 'imap4d/ssl/listenport: 2993' \
+      'rocd/listenport: 7328' >> "$home/conf/config.txt"
+  fi
 fi
 
 # STARTTLS and the implicit-TLS ports need a certificate. Until one is configured, a
