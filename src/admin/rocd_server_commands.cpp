@@ -1,0 +1,112 @@
+// Requests about the server itself: 9 (no operation), 91 (read a named value), 93 (read
+// or write a setting), 105 (monitoring lists), 107 (versions).
+
+#include <filesystem>
+
+#include "admin/rocd_commands.h"
+#include "admin/rocd_frame.h"
+#include "admin/web_session.h"
+#include "core/config.h"
+#include "core/event_log.h"
+#include "core/svr_context.h"
+#include "net/connection_monitor.h"
+#include "security/security_manager.h"
+
+namespace fm::rocd {
+
+namespace {
+
+constexpr std::uint32_t kSettingRead = 0;
+constexpr std::uint32_t kSettingWrite = 1;
+constexpr std::string_view kJournalList = "log:";
+
+// Messages waiting in the queue folders ("queue", "queue1", ...), counted by their ".eml" files.
+int QueuedMessages(const std::string& program_folder) {
+  int count = 0;
+  std::error_code error;
+  for (const auto& folder : std::filesystem::directory_iterator(program_folder, error)) {
+    if (!folder.path().filename().string().starts_with("queue")) continue;
+    std::error_code inner;
+    for (const auto& file : std::filesystem::directory_iterator(folder.path(), inner))
+      if (file.path().extension() == ".eml") ++count;
+  }
+  return count;
+}
+
+// Settings a front end may read without being the administrator: the ones that shape its
+// pages. Everything else (paths, passwords of shares and certificates) stays private.
+bool PublicSetting(std::string_view name) {
+  return name.starts_with("webmail/") || name == "security/password_level";
+}
+
+}  // namespace
+
+Reply NoopCommand(Call& /*call*/) { return Success(); }
+
+Reply VersionCommand(Call& /*call*/) {
+  BodyWriter fields;
+  fields.Number(10071).Text("Ferrymail " FERRYMAIL_VERSION);
+  return Success(fields.Take());
+}
+
+Reply ReadValueCommand(Call& call) {
+  std::string name;
+  BodyReader reader(call.body);
+  reader.Text(name);
+  if (!reader.Complete()) return Fail(kMalformed);
+  const CConfig& config = call.context.Config();
+  std::string value;
+  if (name == "smtpsend/queuedmessages") {
+    value = std::to_string(QueuedMessages(call.context.ProgramFolder()));
+  } else if (call.identity.level != kLevelSystem && !PublicSetting(name)) {
+    return Fail(kNoPermission);
+  } else if (config.HasKey(name)) {
+    value = config.GetString(name);
+  } else {
+    return Fail(kNotFound);
+  }
+  return Success(BodyWriter().Text(value).Take());
+}
+
+Reply SettingsCommand(Call& call) {
+  std::uint32_t op = 0;
+  std::string name;
+  std::string value;
+  BodyReader reader(call.body);
+  reader.Number(op).Text(name).Text(value);
+  if (!reader.Complete() || op > kSettingWrite) return Fail(kMalformed);
+  CConfig& config = call.context.Config();
+  if (!config.HasKey(name)) return Fail(kNotFound);
+  if (op == kSettingWrite && config.SetString(name, value, true) == 0) return Fail(kInvalid);
+  return Success(BodyWriter().Text(config.GetString(name)).Take());
+}
+
+Reply MonitorCommand(Call& call) {
+  std::string name;
+  BodyReader reader(call.body);
+  reader.Text(name);
+  if (!reader.Complete()) return Fail(kMalformed);
+  std::string text;
+  if (name == "conn_session:") {
+    text = call.context.ConnectionMonitor()->List();
+  } else if (name == "blocked_ips:") {
+    text = call.context.Security()->ListBlockedAddresses();
+  } else if (name == "locked_accounts:") {
+    text = call.context.Security()->ListLockedAccounts();
+  } else if (name == "web_sessions:") {
+    text = call.sessions.List();
+  } else if (name.starts_with(kJournalList)) {
+    // "log:<journal number>": the journal's header and its lines, newest first.
+    const std::string number = name.substr(kJournalList.size());
+    if (number.empty() || number.size() > 2 || number.find_first_not_of("0123456789") != std::string::npos)
+      return Fail(kInvalid);
+    text = call.context.EventLog().GetJournal(std::stoi(number));
+  } else if (name == "traffic_session:" || name == "tconn_session:") {
+    return Fail(kNotAvailable);  // the submission traffic limits are not part of this server yet
+  } else {
+    return Fail(kNotFound);
+  }
+  return Success(BodyWriter().Text(text).Take());
+}
+
+}  // namespace fm::rocd
