@@ -82,8 +82,14 @@ Reply LoginCommand(Call& call);           // 3
 Reply ResumeCommand(Call& call);          // 5
 Reply DigestLoginCommand(Call& call);     // 7
 Reply NoopCommand(Call& call);            // 9
+Reply WebMailCommand(Call& call);         // 69
 Reply ReadValueCommand(Call& call);       // 91
 Reply SettingsCommand(Call& call);        // 93
+Reply ContactsCommand(Call& call);        // 95
+Reply MailboxRedirectCommand(Call& call); // 97
+Reply SwitchesCommand(Call& call);        // 99
+Reply ServiceStateCommand(Call& call);    // 101
+Reply ServiceOperationCommand(Call& call);  // 103
 Reply MonitorCommand(Call& call);         // 105
 Reply VersionCommand(Call& call);         // 107
 Reply TextCommand(Call& call);            // 109
@@ -105,6 +111,19 @@ Reply ReadAliasCommand(Call& call);       // 37
 Reply ChangeAliasCommand(Call& call);     // 39
 Reply UserSettingCommand(Call& call);     // 41
 Reply LookupCommand(Call& call);          // 83
+
+Reply ListFoldersCommand(Call& call);     // 43
+Reply CreateFolderCommand(Call& call);    // 45
+Reply RenameFolderCommand(Call& call);    // 47
+Reply RemoveFolderCommand(Call& call);    // 49
+Reply FolderStatusCommand(Call& call);    // 51
+Reply ListMessagesCommand(Call& call);    // 53
+Reply DownloadMessageCommand(Call& call); // 55
+Reply UploadMessageCommand(Call& call);   // 57
+Reply RemoveMessageCommand(Call& call);   // 59
+Reply CopyMessageCommand(Call& call);     // 61
+Reply SetMessageFlagsCommand(Call& call); // 63
+Reply ReadHeaderCommand(Call& call);      // 65
 
 Reply ListSessionsCommand(Call& call);    // 77
 Reply EndSessionCommand(Call& call);      // 79

@@ -1,5 +1,6 @@
 // Requests about the server itself: 9 (no operation), 91 (read a named value), 93 (read
-// or write a setting), 105 (monitoring lists), 107 (versions).
+// or write a setting), 99 (feature switches), 101 (a service's state), 103 (operations on
+// a service's connections), 105 (monitoring lists), 107 (versions).
 
 #include <filesystem>
 
@@ -39,7 +40,82 @@ bool PublicSetting(std::string_view name) {
   return name.starts_with("webmail/") || name == "security/password_level";
 }
 
+struct Switch {
+  std::string_view name;
+  std::string_view key;
+};
+constexpr Switch kSwitches[] = {
+    {"smtpd", "smtpd/enabled"},   {"pop3d", "pop3d/enabled"},     {"imap4d", "imap4d/enabled"},
+    {"rocd", "rocd/enabled"},     {"log", "log/enabled"},         {"avd", "avd/enabled"},
+    {"avs", "avs/enabled"},       {"rbls", "rbls/enabled"},       {"listd", "listd/enabled"},
+    {"traffic", "traffic/enabled"}, {"blocked_ips", "system/ipblock"},
+};
+
+bool IsService(std::string_view name) {
+  return name == "smtpd" || name == "pop3d" || name == "imap4d" || name == "rocd";
+}
+
 }  // namespace
+
+Reply SwitchesCommand(Call& call) {
+  std::uint32_t op = 0;
+  std::string name;
+  std::uint32_t value = 0;
+  BodyReader reader(call.body);
+  reader.Number(op).Text(name).Number(value);
+  if (!reader.Complete() || op > kSettingWrite) return Fail(kMalformed);
+  CConfig& config = call.context.Config();
+  for (const Switch& entry : kSwitches) {
+    if (entry.name != name) continue;
+    if (op == kSettingWrite) config.SetInt(entry.key, value != 0 ? 1 : 0, true);
+    if (entry.key == "log/enabled") call.context.EventLog().SetEnabled(config.GetInt(entry.key) != 0);
+    BodyWriter fields;
+    fields.Number(static_cast<std::uint32_t>(config.GetInt(entry.key)));
+    fields.Number(IsService(name) ? static_cast<std::uint32_t>(call.context.ConnectionMonitor()->Count(name)) : 0);
+    return Success(fields.Take());
+  }
+  return name == "webmail" ? Fail(kNotAvailable) : Fail(kNotFound);
+}
+
+Reply ServiceStateCommand(Call& call) {
+  std::string service;
+  BodyReader reader(call.body);
+  reader.Text(service);
+  if (!reader.Complete()) return Fail(kMalformed);
+  if (service == "webmail") return Fail(kNotAvailable);
+  if (!IsService(service)) return Fail(kNotFound);
+  CConnectionMonitor& monitor = *call.context.ConnectionMonitor();
+  BodyWriter fields;
+  fields.Number(static_cast<std::uint32_t>(call.context.Config().GetInt(service + "/enabled")));
+  fields.Number(static_cast<std::uint32_t>(monitor.Count(service))).Text(monitor.List(service));
+  return Success(fields.Take());
+}
+
+Reply ServiceOperationCommand(Call& call) {
+  std::string service;
+  std::string operation;
+  std::string argument;
+  BodyReader reader(call.body);
+  reader.Text(service).Text(operation).Text(argument);
+  if (!reader.Complete()) return Fail(kMalformed);
+  if (service == "webmail") return Fail(kNotAvailable);
+  if (!IsService(service)) return Fail(kNotFound);
+  CConnectionMonitor& monitor = *call.context.ConnectionMonitor();
+  if (operation == "disconnect") {
+    // The argument is a line of the connection list: "<ip>:<id>[+<user>]/<seconds>s".
+    const auto colon = argument.rfind(':', argument.find('+'));
+    const auto slash = argument.rfind('/');
+    if (colon == std::string::npos) return Fail(kInvalid);
+    const std::string key = argument.substr(colon + 1, slash == std::string::npos || slash < colon ? std::string::npos
+                                                                                                 : slash - colon - 1);
+    monitor.Disconnect(argument.substr(0, colon), service, key);
+  } else if (operation == "clear") {
+    monitor.Clear(service);
+  } else {
+    return Fail(kInvalid);
+  }
+  return Success();
+}
 
 Reply NoopCommand(Call& /*call*/) { return Success(); }
 

@@ -12,6 +12,7 @@
 #include "store/account_names.h"
 #include "store/domain.h"
 #include "store/password_level.h"
+#include "store/personal_config.h"
 #include "store/records.h"
 #include "store/user.h"
 #include "store/user_collection.h"
@@ -231,6 +232,46 @@ Reply UserSettingCommand(Call& call) {
   auto account = OpenAccount(call, domain, user);
   if (!account) return Fail(kNotFound);
   return AnswerSetting(account->get_Config(), request);
+}
+
+Reply ContactsCommand(Call& call) {
+  std::string domain;
+  std::string user;
+  SettingRequest request;
+  BodyReader reader(call.body);
+  reader.Text(domain).Text(user).Number(request.op).Text(request.value);
+  request.name = "contacts";
+  if (!reader.Complete() || !request.Valid()) return Fail(kMalformed);
+  if (!ReachesAccount(call.identity, domain, user)) return Fail(kNoPermission);
+  auto account = OpenAccount(call, domain, user);
+  if (!account) return Fail(kNotFound);
+  return AnswerSetting(account->get_Config(), request);
+}
+
+Reply MailboxRedirectCommand(Call& call) {
+  std::string domain;
+  std::string user;
+  std::uint32_t op = 0;
+  std::string folder;
+  BodyReader reader(call.body);
+  reader.Text(domain).Text(user).Number(op).Text(folder);
+  if (!reader.Complete() || op > 1) return Fail(kMalformed);
+  // The folder is a path of the server's disk: only the administrator places mailboxes.
+  if (!(op == 0 ? ManagesDomain(call.identity, domain) : call.identity.level == kLevelSystem))
+    return Fail(kNoPermission);
+  auto account = OpenAccount(call, domain, user);
+  auto owner = account ? CDomain::Open(StoreOf(call), domain) : nullptr;
+  if (!account || !owner || account->get_IsAlias() != 0) return Fail(kNotFound);
+  if (op == 1) {
+    if (!folder.empty() && folder.front() != '/') return Fail(kInvalid);
+    if (!account->get_Config().Set("mbx_redirect", folder)) return Fail(kFailed);
+    const std::uint32_t flags = account->get_Flags();
+    account->put_Flags(folder.empty() ? flags & ~kUserMailboxRedirected : flags | kUserMailboxRedirected);
+    if (!account->Update()) return Fail(kFailed);
+  }
+  BodyWriter fields;
+  fields.Text(account->get_Config().Get("mbx_redirect")).Text(owner->get_Config().Get("rootfolder"));
+  return Success(fields.Take());
 }
 
 Reply LookupCommand(Call& call) {

@@ -51,7 +51,7 @@ def test_greeting_gate_and_refused_codes(rocd):
         for code in (1, 111, 0, 4, 0xFFFFFFFF):
             assert no_reply_then_noop(c, struct.pack(">II", code, 3) + b"abc") == (10, number(0)), code
         # A request code with no operation is answered "not available" (6).
-        assert c.request(43, b"").status == 6
+        assert c.request(67, b"").status == 6
     with client(rocd) as other:
         assert other.challenge != c.challenge, "every connection gets its own challenge"
 
@@ -261,3 +261,119 @@ def rss_kb(pid):
         if line.startswith("VmRSS:"):
             return int(line.split()[1])
     return 0
+
+
+def test_folders_and_messages(rocd):
+    message = b"From: a@x.test\r\nSubject: hi\r\n\r\n.leading dot\r\nbody\r\n"
+    account = text("example.test") + text("alice")
+    with client(rocd) as c:
+        assert c.login("alice@example.test", "Wonder1and")[0] == 0
+        reply = c.request(57, account + text("Inbox") + number(0) + text(message))
+        assert reply.status == 0
+        name = reply.fields.text()
+        reply = c.request(53, account + text("Inbox") + number(0) + number(50))
+        assert reply.status == 0
+        total, listed = reply.fields.number(), reply.fields.number()
+        assert (total, listed) == (1, 1)
+        assert reply.fields.text() == name
+        uid, size = reply.fields.number(), reply.fields.number()
+        assert uid >= 1
+        # Download in two pieces; the bytes are the message as uploaded.
+        first = c.request(55, account + text("Inbox") + text(name) + number(0) + number(10))
+        assert first.status == 0 and first.fields.number() == 10
+        rest = c.request(55, account + text("Inbox") + text(name) + number(10) + number(100000))
+        assert rest.status == 0
+        count = rest.fields.number()
+        downloaded = first.body[8:] + rest.body[8:8 + count]
+        stored = next((rocd.home / "data" / "example.test" / "user" / "alice" / "mbx" / "Inbox").glob("*.eml"))
+        assert downloaded == stored.read_bytes().split(b"\n", 1)[1], "the stored message without the store's own line"
+        assert downloaded.startswith(b"From: a@x.test\r\n") and downloaded.endswith(b"\r\n.leading dot\r\nbody\r\n")
+        assert c.request(55, account + text("Inbox") + text(name) + number(len(downloaded)) + number(10)).body == \
+            number(0) + number(0)
+        assert c.request(63, account + text("Inbox") + text(name) + number(1)).status == 0
+        header = c.request(65, account + text("Inbox") + text(name))
+        assert header.status == 0 and "Subject: hi" in header.fields.text()
+        assert c.request(45, account + text("Projects")).status == 0
+        assert c.request(45, account + text("projects")).status == 5
+        moved = c.request(61, account + text("Inbox") + text(name) + text("Projects") + number(1))
+        assert moved.status == 0
+        status = c.request(51, account + text("Projects"))
+        assert status.status == 0 and status.fields.number() == 1
+        reply = c.request(43, account)
+        assert reply.status == 0
+        folders = {}
+        for _ in range(reply.fields.number()):
+            folder = reply.fields.text()
+            folders[folder] = (reply.fields.number(), reply.fields.number(), reply.fields.number())
+        assert folders["Projects"][0] == 1 and folders["Inbox"][0] == 0
+        assert c.request(47, account + text("Projects") + text("Archive")).status == 0
+        assert c.request(49, account + text("Archive")).status == 0
+        assert c.request(51, account + text("Archive")).status == 4
+        assert c.request(53, text("example.test") + text("bob") + text("Inbox") + number(0) + number(1)).status == 3
+        assert c.request(53, account + text("Inbox") + number(0)).status == 2
+
+
+def test_web_mail_is_queued_delivered_and_kept(rocd, program_folder):
+    message = b"From: alice@example.test\r\nTo: alice@example.test\r\nSubject: from the web\r\n\r\n.dot line\r\nbye\r\n"
+    with client(rocd) as c:
+        status, level, sid = c.login("alice@example.test", "Wonder1and", session=True)
+        assert status == 0
+        assert c.request(69, text("bob@example.test") + text("alice@example.test") + number(1) + text(message)).status == 3
+        assert c.request(69, text("alice@example.test") + text("not an address") + number(1) + text(message)).status == 7
+        reply = c.request(69, text("alice@example.test") + text("alice@example.test") + number(1) + text(message))
+        assert reply.status == 0
+        assert c.request(69, text("alice@example.test") + text("") + number(2) + text(b"From: alice@example.test\r\nSubject: draft\r\n\r\nnot finished yet\r\n")).status == 0
+    user = program_folder / "data" / "example.test" / "user" / "alice" / "mbx"
+
+    def inbox_message():
+        for path in (user / "Inbox").glob("*.eml"):
+            data = path.read_bytes()
+            if b"from the web" in data:
+                return data
+        return None
+
+    deadline = time.monotonic() + 30
+    while inbox_message() is None and time.monotonic() < deadline:
+        time.sleep(0.2)
+    data = inbox_message()
+    assert data is not None, "the web-mail message reaches the recipient"
+    assert b"SMTPD-WEB" in data
+    assert b"\r\n.dot line\r\n" in data and b"..dot line" not in data
+    assert any(b"from the web" in p.read_bytes() for p in (user / "Sent%20Items").glob("*.eml"))
+    assert any(b"Subject: draft" in p.read_bytes() for p in (user / "Drafts").glob("*.eml"))
+
+
+def test_switches_services_contacts_and_redirect(rocd, tmp_path):
+    account = text("example.test") + text("alice")
+    with client(rocd) as c:
+        assert c.login("system", SYSTEM_PASSWORD)[0] == 0
+        reply = c.request(99, number(0) + text("rocd") + number(0))
+        assert reply.status == 0 and reply.fields.number() == 1 and reply.fields.number() >= 1
+        reply = c.request(99, number(1) + text("blocked_ips") + number(0))
+        assert reply.status == 0 and reply.fields.number() == 0
+        assert c.request(99, number(0) + text("webmail") + number(0)).status == 6
+        assert c.request(99, number(0) + text("nothing") + number(0)).status == 4
+        reply = c.request(101, text("rocd"))
+        assert reply.status == 0 and reply.fields.number() == 1
+        assert reply.fields.number() >= 1 and "127.0.0.1:" in reply.fields.text()
+        with client(rocd) as victim:
+            listing = c.request(101, text("rocd")).fields
+            listing.number(), listing.number()
+            port = victim.sock.getsockname()[1]
+            line = next(l for l in listing.text().split("\r\n") if f":{port}" in l)
+            assert c.request(103, text("rocd") + text("disconnect") + text(line)).status == 0
+            victim.sock.settimeout(10)
+            with pytest.raises((ConnectionError, OSError)):
+                victim.request(9)
+        assert c.request(95, account + number(1) + text("bob@x.test")).status == 0
+        folder = str(tmp_path / "alice-mbx")
+        reply = c.request(97, account + number(1) + text(folder))
+        assert reply.status == 0 and reply.fields.text() == folder
+        assert c.request(97, account + number(1) + text("relative/path")).status == 7
+        assert c.request(97, account + number(1) + text("")).status == 0
+    with client(rocd) as c:
+        assert c.login("alice@example.test", "Wonder1and")[0] == 0
+        reply = c.request(95, account + number(0) + text(""))
+        assert reply.status == 0 and reply.fields.text() == "bob@x.test"
+        assert c.request(97, account + number(1) + text("/tmp")).status == 3
+        assert c.request(99, number(0) + text("rocd") + number(0)).status == 3
