@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "admin/rocd_commands.h"
+#include "admin/queue_control.h"
 #include "admin/rocd_frame.h"
 #include "admin/web_session.h"
 #include "core/config.h"
@@ -20,6 +21,23 @@ namespace {
 constexpr std::uint32_t kSettingRead = 0;
 constexpr std::uint32_t kSettingWrite = 1;
 constexpr std::string_view kJournalList = "log:";
+constexpr std::string_view kQueueList = "queue:";
+constexpr std::size_t kMaxQueueLines = 10000;
+
+std::uint32_t StatusOf(QueueResult result) {
+  switch (result) {
+    case QueueResult::kOk: return kOk;
+    case QueueResult::kInvalid: return kInvalid;
+    case QueueResult::kNotFound: return kNotFound;
+    default: return kFailed;
+  }
+}
+
+Reply QueueOperation(Call& call, const std::string& operation, const std::string& id) {
+  if (operation == "retry") return Reply{StatusOf(RetryQueued(call.context.ProgramFolder(), id)), {}};
+  if (operation == "delete") return Reply{StatusOf(DeleteQueued(call.context.ProgramFolder(), id)), {}};
+  return Fail(kInvalid);
+}
 
 // Messages waiting in the queue folders ("queue", "queue1", ...), counted by their ".eml" files.
 int QueuedMessages(const std::string& program_folder) {
@@ -98,6 +116,7 @@ Reply ServiceOperationCommand(Call& call) {
   BodyReader reader(call.body);
   reader.Text(service).Text(operation).Text(argument);
   if (!reader.Complete()) return Fail(kMalformed);
+  if (service == "queue") return QueueOperation(call, operation, argument);
   if (service == "webmail") return Fail(kNotAvailable);
   if (!IsService(service)) return Fail(kNotFound);
   CConnectionMonitor& monitor = *call.context.ConnectionMonitor();
@@ -177,6 +196,11 @@ Reply MonitorCommand(Call& call) {
     if (number.empty() || number.size() > 2 || number.find_first_not_of("0123456789") != std::string::npos)
       return Fail(kInvalid);
     text = call.context.EventLog().GetJournal(std::stoi(number));
+  } else if (name == kQueueList) {
+    text = ListQueue(call.context.ProgramFolder(), kMaxQueueLines);
+  } else if (name.starts_with(kQueueList)) {
+    const QueueResult result = ShowQueued(call.context.ProgramFolder(), name.substr(kQueueList.size()), text);
+    if (result != QueueResult::kOk) return Fail(StatusOf(result));
   } else if (name == "traffic_session:" || name == "tconn_session:") {
     return Fail(kNotAvailable);  // the submission traffic limits are not part of this server yet
   } else {

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <sstream>
 
+#include "admin/queue_control.h"
 #include "admin/rocd_frame.h"
 #include "admin/system_password.h"
 #include "app/admin_commands.h"
@@ -35,7 +36,9 @@ namespace {
 constexpr std::uint32_t kMonitorCode = 105;
 constexpr std::uint32_t kTextCode = 109;
 constexpr std::uint32_t kSettingsCode = 93;
+constexpr std::uint32_t kServiceOperationCode = 103;
 constexpr std::size_t kDefaultTailLines = 20;
+constexpr std::size_t kMaxQueueLines = 10000;
 
 std::string Monitor(AdminContext& context, const std::string& list) {
   return context.RequireRemote().RequestText(kMonitorCode, rocd::BodyWriter().Text(list).Take(), list);
@@ -90,6 +93,47 @@ void JournalTail(AdminContext& context, const Args& args) {
   }
 }
 
+// The queue lives in files: without a running server the tool reads and changes them itself.
+void QueueList(AdminContext& context, const Args&) {
+  RemoteSession* remote = context.Remote();
+  PrintLines(context.out, remote != nullptr ? Monitor(context, "queue:")
+                                            : ListQueue(context.ProgramFolder(), kMaxQueueLines));
+}
+
+void QueueShow(AdminContext& context, const Args& args) {
+  const std::string& id = args.words[0];
+  if (context.Remote() != nullptr) {
+    context.out << Monitor(context, "queue:" + id);
+    return;
+  }
+  std::string header;
+  if (ShowQueued(context.ProgramFolder(), id, header) != QueueResult::kOk) throw CommandError{"no queued message " + id};
+  context.out << header;
+}
+
+void QueueChange(AdminContext& context, const std::string& operation, const std::string& id) {
+  if (RemoteSession* remote = context.Remote()) {
+    rocd::BodyWriter body;
+    body.Text("queue").Text(operation).Text(id);
+    const RemoteSession::Answer answer = remote->Request(kServiceOperationCode, body.Data());
+    if (answer.status != 0) throw CommandError{"queue " + operation + " " + id + ": " + StatusText(answer.status)};
+  } else {
+    const QueueResult result = operation == "retry" ? RetryQueued(context.ProgramFolder(), id)
+                                                    : DeleteQueued(context.ProgramFolder(), id);
+    if (result != QueueResult::kOk) throw CommandError{"queue " + operation + " " + id + " failed"};
+  }
+}
+
+void QueueRetry(AdminContext& context, const Args& args) {
+  QueueChange(context, "retry", args.words[0]);
+  context.out << args.words[0] << " queued for delivery now\n";
+}
+
+void QueueDelete(AdminContext& context, const Args& args) {
+  QueueChange(context, "delete", args.words[0]);
+  context.out << args.words[0] << " deleted\n";
+}
+
 }  // namespace
 
 // Applies a setting in the running server (which also saves it); false when no server runs.
@@ -113,6 +157,12 @@ const std::vector<AdminCommand>& ServerCommands() {
       {"locked", "", "", "Lists accounts locked out (USER/IP) after failed logins.", 0, 0, {}, {}, Locked},
       {"unlock", "", "USER/IP | IP", "Ends the lock-out of an account from an address, or of an address.", 1, 1,
        {}, {}, Unlock},
+      {"queue", "list", "", "Lists queued messages: ID, bytes, age in seconds, sender, recipients.", 0, 0, {}, {},
+       QueueList},
+      {"queue", "show", "ID", "Prints a queued message's envelope and header (ID as queue list shows it).", 1, 1,
+       {}, {}, QueueShow},
+      {"queue", "retry", "ID", "Sends a delayed message again now.", 1, 1, {}, {}, QueueRetry},
+      {"queue", "delete", "ID", "Removes a queued message without a delivery report.", 1, 1, {}, {}, QueueDelete},
       {"journal", "tail", "NUMBER [--lines N]", "Prints the newest lines of a journal of the running server.", 1, 1,
        {"lines"}, {}, JournalTail},
   };

@@ -4,7 +4,7 @@
 import os
 import subprocess
 
-from rocd_client import RocdClient, text
+from rocd_client import text
 from test_rocd import SYSTEM_PASSWORD, admin, client, rocd  # noqa: F401  (the fixture)
 
 
@@ -53,3 +53,36 @@ def test_without_a_server(bin_dir, program_folder):
     assert offline.returncode == 1 and "no server is running" in offline.stderr
     changed = admin(bin_dir, program_folder, "config", "set", "rocd/timeout", "100")
     assert changed.returncode == 0 and "when it starts" in changed.stdout
+
+
+def queued_file(home, folder, stem="01702000000000000001"):
+    path = home / folder / f"{stem}.eml"
+    path.parent.mkdir(parents=True, exist_ok=True)
+    path.write_bytes(b"X-Sender: <a@x.test>\r\nX-Rcpt-To: b@y.test,\r\n\tc@y.test\r\n"
+                     b"From: a@x.test\r\nSubject: waiting\r\n\r\nbody\r\n")
+    return f"{folder}/{stem}.eml"
+
+
+def test_queue_commands_online_and_offline(bin_dir, server_factory, program_folder):
+    write_stop = admin(bin_dir, program_folder, "config", "set", "smtpsend/delivery/stop", "1")
+    assert write_stop.returncode == 0
+    home = program_folder
+    for online in (False, True):
+        server = server_factory().start() if online else None
+        ident = queued_file(home, "delay", "0170200000000000000" + ("2" if online else "1"))
+        listed = admin(bin_dir, home, "queue", "list")
+        assert listed.returncode == 0, listed.stderr
+        line = next(l for l in listed.stdout.splitlines() if l.startswith(ident))
+        fields = line.split("\t")
+        assert fields[3] == "<a@x.test>" and fields[4] == "b@y.test,c@y.test"
+        shown = admin(bin_dir, home, "queue", "show", ident)
+        assert "Subject: waiting" in shown.stdout
+        assert admin(bin_dir, home, "queue", "show", "../etc/passwd").returncode == 1
+        assert admin(bin_dir, home, "queue", "retry", ident).returncode == 0
+        moved = "queue/" + ident.split("/")[1]
+        assert (home / moved).exists() and not (home / ident).exists()
+        assert admin(bin_dir, home, "queue", "delete", moved).returncode == 0
+        assert not (home / moved).exists()
+        assert admin(bin_dir, home, "queue", "delete", moved).returncode == 1
+        if server:
+            server.kill()
