@@ -18,7 +18,6 @@ namespace fm::rocd {
 
 namespace {
 
-constexpr std::uint32_t kSettingRead = 0;
 constexpr std::uint32_t kSettingWrite = 1;
 constexpr std::string_view kJournalList = "log:";
 constexpr std::string_view kQueueList = "queue:";
