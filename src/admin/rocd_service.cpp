@@ -54,9 +54,12 @@ std::shared_ptr<void> StartRemoteOperation(CSvrContext& context, CControlPipe& c
   service->sessions->StartHousekeeping();
   RemoteOperation* shared = service.get();
 
-  RegisterSessionFactory("rocd", [sessions = shared->sessions](SessionArgs args) {
-    return std::make_shared<CIoRocd>(std::move(args), sessions, false);
-  });
+  // A program that registered its own "rocd" sessions first (a test frame) keeps them.
+  if (!FindSessionFactory("rocd")) {
+    RegisterSessionFactory("rocd", [sessions = shared->sessions](SessionArgs args) {
+      return std::make_shared<CIoRocd>(std::move(args), sessions, false);
+    });
+  }
 
   control.SetClientStarter([shared, &context](platform::UniqueFd client, std::function<void()> release) {
     if (!shared->io_started) {

@@ -15,7 +15,8 @@ class CControlPipe;
 class CSvrContext;
 
 // Creates the web-session table (with its housekeeping thread), registers the "rocd"
-// session factory and hands the control socket's clients to an I/O thread of their own.
+// session factory (unless the program registered one of its own first) and hands the
+// control socket's clients to an I/O thread of their own.
 // Call once, before the listeners and the control socket start. The result keeps the
 // control clients' thread: release it after stopping the control socket and before
 // destroying it (the clients report their end to it).
