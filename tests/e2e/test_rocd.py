@@ -377,3 +377,16 @@ def test_switches_services_contacts_and_redirect(rocd, tmp_path):
         assert reply.status == 0 and reply.fields.text() == "bob@x.test"
         assert c.request(97, account + number(1) + text("/tmp")).status == 3
         assert c.request(99, number(0) + text("rocd") + number(0)).status == 3
+
+
+def test_a_login_sent_before_the_greeting_fails(rocd):
+    sock = socket.create_connection(("127.0.0.1", rocd.ports["rocd"]), timeout=10)
+    early = RocdClient.__new__(RocdClient)
+    early.sock = sock
+    early.challenge = "0" * 32  # a guess: the real challenge has not been read yet
+    sock.sendall(struct.pack(">II", 3, 240) + early.login_body("system", SYSTEM_PASSWORD))
+    code, body = early.read_frame()
+    assert code == 2 and len(body) == 36, "the greeting comes first"
+    code, body = early.read_frame()
+    assert (code, body) == (4, number(1))
+    sock.close()
