@@ -31,6 +31,8 @@ enum Status : std::uint32_t {
 };
 
 inline constexpr std::uint32_t kNoopCode = 9;
+// The requests that change who the connection is: 3, 5 and 7.
+inline bool IsLoginCode(std::uint32_t code) { return code == 3 || code == 5 || code == 7; }
 
 struct Reply {
   std::uint32_t status = kOk;

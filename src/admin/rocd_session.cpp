@@ -1,5 +1,6 @@
 #include "admin/rocd_session.h"
 
+#include "core/svr_context.h"
 #include "net/connection_monitor.h"
 
 namespace fm {
@@ -62,6 +63,13 @@ bool CIoRocd::Continue() {
   }
 }
 
+void CIoRocd::Describe() {
+  if (Record() == nullptr || identity_.user.empty()) return;
+  std::string who = identity_.user;
+  if (!identity_.domain.empty()) who += "@" + identity_.domain;
+  Context().ConnectionMonitor()->SetDescription(PeerIp(), Service(), PeerPort(), who);
+}
+
 void CIoRocd::Answer(rocd::Frame frame, const rocd::Command& command) {
   busy_ = true;
   auto run = [this, frame = std::move(frame), &command]() {
@@ -72,6 +80,7 @@ void CIoRocd::Answer(rocd::Frame frame, const rocd::Command& command) {
     } catch (const std::exception&) {
       reply = rocd::Fail(rocd::kFailed);
     }
+    if (reply.status == rocd::kOk && rocd::IsLoginCode(frame.code)) Describe();
     rocd::BodyWriter body;
     body.Number(reply.status);
     if (reply.status == rocd::kOk) body.Bytes(reply.fields);

@@ -42,6 +42,8 @@ class CIoRocd : public CIoSession {
   // Answers the buffered frames until one needs a worker or more bytes are needed.
   bool Continue();
   void Answer(rocd::Frame frame, const rocd::Command& command);
+  // Names the logged-in account in the connection table (the "connections" list).
+  void Describe();
 
   std::shared_ptr<CSession> sessions_;
   bool local_;

@@ -15,8 +15,9 @@ def test_server_commands_over_the_control_socket(bin_dir, rocd):  # noqa: F811
             assert c.login("alice@example.test", "bad-pass1", ip="192.0.2.7")[0] == 1
         shown = admin(bin_dir, home, "locked")
         assert shown.returncode == 0 and shown.stdout == "alice@example.test/192.0.2.7\n"
+        assert c.login("alice@example.test", "Wonder1and")[0] == 0
         listed = admin(bin_dir, home, "connections")
-        assert listed.returncode == 0 and "127.0.0.1:" in listed.stdout
+        assert listed.returncode == 0 and "+alice@example.test/" in listed.stdout
     assert admin(bin_dir, home, "blocked").stdout == "(none)\n"
     assert admin(bin_dir, home, "unlock", "alice@example.test/192.0.2.7").returncode == 0
     assert admin(bin_dir, home, "locked").stdout == "(none)\n"
