@@ -154,7 +154,7 @@ Reply DomainSettingCommand(Call& call) {
   if (!ManagesDomain(call.identity, name)) return Fail(kNoPermission);
   auto domain = IsValidDomainName(name) ? CDomain::Open(StoreOf(call), name) : nullptr;
   if (!domain) return Fail(kNotFound);
-  return AnswerSetting(domain->get_Config(), request);
+  return AnswerSetting(call.identity, domain->get_Config(), request);
 }
 
 }  // namespace fm::rocd

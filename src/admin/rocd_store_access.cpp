@@ -25,7 +25,12 @@ bool SettingRequest::Valid() const { return op <= 1 && IsValidSettingName(name);
 
 void ReadSettingRequest(BodyReader& reader, SettingRequest& out) { reader.Number(out.op).Text(out.name).Text(out.value); }
 
-Reply AnswerSetting(CPersonalConfig& config, const SettingRequest& request) {
+bool IsPathSetting(std::string_view name) {
+  return EqualsIgnoreCase(name, "mbx_redirect") || EqualsIgnoreCase(name, "rootfolder");
+}
+
+Reply AnswerSetting(const Identity& identity, CPersonalConfig& config, const SettingRequest& request) {
+  if (request.op == 1 && IsPathSetting(request.name) && identity.level != kLevelSystem) return Fail(kNoPermission);
   if (request.op == 1 && !config.Set(request.name, request.value)) return Fail(kFailed);
   return Success(BodyWriter().Text(config.Get(request.name)).Take());
 }

@@ -32,8 +32,11 @@ struct SettingRequest {
   bool Valid() const;
 };
 void ReadSettingRequest(BodyReader& reader, SettingRequest& out);
-// Writes when asked, then answers the setting's content (text).
-Reply AnswerSetting(CPersonalConfig& config, const SettingRequest& request);
+// Writes when asked, then answers the setting's content (text). Settings that name a
+// folder of the server's disk ("mbx_redirect", "rootfolder") are written only by the
+// administrator: anyone else could point a mailbox at any path.
+Reply AnswerSetting(const Identity& identity, CPersonalConfig& config, const SettingRequest& request);
+bool IsPathSetting(std::string_view name);
 
 }  // namespace rocd
 }  // namespace fm

@@ -61,6 +61,13 @@ bool PasswordAccepted(Call& call, std::string_view password) {
          CheckPasswordLevel(password, call.context.Config().GetInt("security/password_level"));
 }
 
+// Only the administrator moves a mailbox to another folder (flag 0x400 with the
+// "mbx_redirect" path); anyone else keeps the bit as it was.
+std::uint32_t KeepRedirect(const Call& call, std::uint32_t wanted, std::uint32_t current) {
+  if (call.identity.level == kLevelSystem) return wanted;
+  return (wanted & ~kUserMailboxRedirected) | (current & kUserMailboxRedirected);
+}
+
 // The domain an account request names, when it exists and holds accounts.
 std::unique_ptr<CDomain> AccountDomain(Call& call, const std::string& name) {
   if (!IsValidDomainName(name)) return nullptr;
@@ -126,7 +133,8 @@ Reply CreateUserCommand(Call& call) {
   if (domain->get_MaxUsers() > 0 && users.get_Count(true) >= domain->get_MaxUsers()) return Fail(kInvalid);
   CUser* user = users.Add(fields.name, fields.firstname, fields.lastname, password, fields.isenabled != 0 ? 1 : 0,
                           static_cast<std::int32_t>(fields.maxmessagesize),
-                          static_cast<std::int32_t>(fields.maxmbxsize), fields.flags | kUserSizeUnitFlag);
+                          static_cast<std::int32_t>(fields.maxmbxsize),
+                          KeepRedirect(call, fields.flags, 0) | kUserSizeUnitFlag);
   return user != nullptr ? Success() : Fail(kFailed);
 }
 
@@ -157,7 +165,7 @@ Reply ChangeUserCommand(Call& call) {
     user->put_IsEnabled(fields.isenabled != 0 ? 1 : 0);
     user->put_MaxMessageSize(static_cast<std::int32_t>(fields.maxmessagesize));
     user->put_MaxMbxSize(static_cast<std::int32_t>(fields.maxmbxsize));
-    user->put_Flags(fields.flags);
+    user->put_Flags(KeepRedirect(call, fields.flags, user->get_Flags()));
   }
   if (!password.empty()) user->put_Password(password);
   return user->Update() ? Success() : Fail(kFailed);
@@ -231,7 +239,7 @@ Reply UserSettingCommand(Call& call) {
   if (!ReachesAccount(call.identity, domain, user)) return Fail(kNoPermission);
   auto account = OpenAccount(call, domain, user);
   if (!account) return Fail(kNotFound);
-  return AnswerSetting(account->get_Config(), request);
+  return AnswerSetting(call.identity, account->get_Config(), request);
 }
 
 Reply ContactsCommand(Call& call) {
@@ -245,7 +253,7 @@ Reply ContactsCommand(Call& call) {
   if (!ReachesAccount(call.identity, domain, user)) return Fail(kNoPermission);
   auto account = OpenAccount(call, domain, user);
   if (!account) return Fail(kNotFound);
-  return AnswerSetting(account->get_Config(), request);
+  return AnswerSetting(call.identity, account->get_Config(), request);
 }
 
 Reply MailboxRedirectCommand(Call& call) {

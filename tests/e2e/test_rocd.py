@@ -390,3 +390,27 @@ def test_a_login_sent_before_the_greeting_fails(rocd):
     code, body = early.read_frame()
     assert (code, body) == (4, number(1))
     sock.close()
+
+
+def test_only_the_administrator_points_mailboxes_at_folders(rocd, bin_dir, program_folder):
+    assert admin(bin_dir, program_folder, "user", "add", "ann@example.test", "--password", "Ann-pass1").returncode == 0
+    with client(rocd) as c:
+        assert c.login("system", SYSTEM_PASSWORD)[0] == 0
+        change = text("example.test") + text("ann") + text("ann") + text("") + text("") + number(1) + number(0) + \
+            number(0) + number(0) + number(0x1)
+        assert c.request(31, change + text("")).status == 0  # ann administers example.test
+    with client(rocd) as c:
+        assert c.login("ann@example.test", "Ann-pass1")[:2] == (0, 2)
+        setting = text("example.test") + text("alice") + number(1) + text("mbx_redirect") + text("/etc")
+        assert c.request(41, setting).status == 3
+        assert c.request(23, text("example.test") + number(1) + text("rootfolder") + text("/tmp")).status == 3
+        change = text("example.test") + text("alice") + text("alice") + text("") + text("") + number(1) + \
+            number(0) + number(0) + number(0) + number(0x400)
+        assert c.request(31, change + text("")).status == 0
+        reply = c.request(27, text("example.test") + text("alice"))
+        fields = reply.fields
+        for _ in range(3):
+            fields.text()
+        for _ in range(4):
+            fields.number()
+        assert fields.number() & 0x400 == 0
