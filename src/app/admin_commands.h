@@ -14,7 +14,7 @@ namespace fm::admin {
 
 struct AdminCommand {
   const char* group;  // "domain", "user", "alias", "setting", "config", "filter"
-  const char* verb;   // "add", "list", ...
+  const char* verb;   // "add", "list", ...; "" for a command of one word ("sessions")
   const char* usage;  // the arguments, shown by --help and on mistakes
   const char* help;   // one line of what it does
   std::size_t min_words;
@@ -28,6 +28,10 @@ const std::vector<AdminCommand>& DomainCommands();
 const std::vector<AdminCommand>& UserCommands();
 const std::vector<AdminCommand>& SettingCommands();
 const std::vector<AdminCommand>& FilterCommands();
+const std::vector<AdminCommand>& ServerCommands();
+
+// Sets `key` in the running server, which applies and saves it; false when no server runs.
+bool SetConfigLive(AdminContext& context, const std::string& key, const std::string& value);
 
 // Runs the tool: argv as main gets it. Returns the exit status: 0 done, 1 the command
 // failed, 2 the tool was called wrongly.

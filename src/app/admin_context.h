@@ -9,6 +9,7 @@
 #include <ostream>
 #include <string>
 
+#include "app/admin_remote.h"
 #include "core/config.h"
 #include "store/store.h"
 
@@ -29,8 +30,26 @@ class AdminContext {
     return *store_;
   }
 
+  // Where a running server is reached: "HOST:PORT" over TCP with a login as `user`
+  // (password from $FERRYMAIL_ADMIN_PASSWORD, else the first line of the input), or ""
+  // for the control socket of the program folder.
+  void SetServer(std::string server, std::string user) {
+    server_ = std::move(server);
+    user_ = std::move(user);
+  }
+  bool HasServerOption() const { return !server_.empty(); }
+  // The connection to the running server, made on first use; null when no server runs
+  // on this program folder (never null with --server: failing to reach it throws).
+  RemoteSession* Remote();
+  // Remote(), or CommandError when there is no running server.
+  RemoteSession& RequireRemote();
+
  private:
   std::string program_folder_;
+  std::string server_;
+  std::string user_;
+  std::unique_ptr<RemoteSession> remote_;
+  bool remote_tried_ = false;
   std::unique_ptr<CConfig> config_;
   std::optional<CStore> store_;
 

@@ -12,24 +12,49 @@ namespace {
 constexpr const char* kUsage =
     "usage: ferrymail-admin [--home DIR] COMMAND ...\n"
     "The program folder is DIR, else $FERRYMAIL_HOME, else the tool's own folder.\n"
-    "A running server sees changes to domains, accounts and settings at its next lookup.\n"
+    "       ferrymail-admin [--home DIR] --server HOST:PORT [--user NAME] COMMAND ...\n"
+    "A running server sees changes to domains, accounts and settings at its next lookup;\n"
+    "server commands reach it over its control socket, or over TCP with --server (the\n"
+    "password from $FERRYMAIL_ADMIN_PASSWORD or the first input line).\n"
     "Commands (each takes --help):\n";
 
 std::vector<const AdminCommand*> AllCommands() {
   std::vector<const AdminCommand*> all;
-  for (const auto* table : {&DomainCommands(), &UserCommands(), &SettingCommands(), &FilterCommands()})
+  for (const auto* table :
+       {&DomainCommands(), &UserCommands(), &SettingCommands(), &FilterCommands(), &ServerCommands()})
     for (const AdminCommand& command : *table) all.push_back(&command);
   return all;
 }
 
+std::string Name(const AdminCommand& command) {
+  return *command.verb == '\0' ? std::string(command.group) : std::string(command.group) + " " + command.verb;
+}
+
+// Takes "--NAME VALUE" or "--NAME=VALUE" from the front of `words` into `value`. False
+// when the front word is not that option; throws UsageError when the value is missing.
+bool TakeGlobalOption(std::vector<std::string>& words, const std::string& name, std::string& value) {
+  if (words.empty()) return false;
+  if (words[0] == "--" + name) {
+    if (words.size() < 2) throw UsageError{"--" + name + " needs a value"};
+    value = words[1];
+    words.erase(words.begin(), words.begin() + 2);
+    return true;
+  }
+  if (words[0].starts_with("--" + name + "=")) {
+    value = words[0].substr(name.size() + 3);
+    words.erase(words.begin());
+    return true;
+  }
+  return false;
+}
+
 void PrintOverview(std::ostream& out) {
   out << kUsage;
-  for (const AdminCommand* command : AllCommands())
-    out << "  " << command->group << ' ' << command->verb << ' ' << command->usage << "\n";
+  for (const AdminCommand* command : AllCommands()) out << "  " << Name(*command) << ' ' << command->usage << "\n";
 }
 
 void PrintUsage(std::ostream& out, const AdminCommand& command) {
-  out << "usage: ferrymail-admin " << command.group << ' ' << command.verb << ' ' << command.usage << "\n"
+  out << "usage: ferrymail-admin " << Name(command) << ' ' << command.usage << "\n"
       << command.help << "\n";
 }
 
@@ -39,33 +64,39 @@ int RunAdmin(int argc, char** argv, std::istream& in, std::ostream& out, std::os
   platform::ApplyServerUmask();  // files the tool creates are the server's: private
   std::vector<std::string> words(argv + 1, argv + argc);
   std::string home;
-  if (!words.empty() && (words[0] == "--home" || words[0].starts_with("--home="))) {
-    if (words[0] == "--home") {
-      if (words.size() < 2) {
-        err << "ferrymail-admin: --home needs a folder\n";
-        return 2;
-      }
-      home = words[1];
-      words.erase(words.begin(), words.begin() + 2);
-    } else {
-      home = words[0].substr(7);
-      words.erase(words.begin());
+  std::string server;
+  std::string user;
+  try {
+    while (TakeGlobalOption(words, "home", home) || TakeGlobalOption(words, "server", server) ||
+           TakeGlobalOption(words, "user", user)) {
     }
+  } catch (const UsageError& error) {
+    err << "ferrymail-admin: " << error.message << "\n";
+    return 2;
   }
   if (words.empty() || words[0] == "--help" || words[0] == "-h" || words[0] == "help") {
     PrintOverview(words.empty() ? err : out);
     return words.empty() ? 2 : 0;
   }
   const AdminCommand* command = nullptr;
-  for (const AdminCommand* candidate : AllCommands())
-    if (words.size() >= 2 && words[0] == candidate->group && words[1] == candidate->verb) command = candidate;
+  std::size_t command_words = 0;
+  for (const AdminCommand* candidate : AllCommands()) {
+    if (words[0] != candidate->group) continue;
+    if (*candidate->verb == '\0') {
+      command = candidate;
+      command_words = 1;
+    } else if (words.size() >= 2 && words[1] == candidate->verb) {
+      command = candidate;
+      command_words = 2;
+    }
+  }
   if (command == nullptr) {
     err << "ferrymail-admin: unknown command \"" << words[0] << (words.size() > 1 ? " " + words[1] : "")
         << "\"\n";
     PrintOverview(err);
     return 2;
   }
-  std::vector<std::string> rest(words.begin() + 2, words.end());
+  std::vector<std::string> rest(words.begin() + static_cast<std::ptrdiff_t>(command_words), words.end());
   for (const std::string& word : rest)
     if (word == "--help" || word == "-h") {
       PrintUsage(out, *command);
@@ -77,6 +108,7 @@ int RunAdmin(int argc, char** argv, std::istream& in, std::ostream& out, std::os
       throw UsageError{"wrong number of arguments"};
     if (home.empty()) home = platform::ProgramFolder();
     AdminContext context(home, in, out, err);
+    context.SetServer(server, user);
     command->run(context, args);
     return 0;
   } catch (const UsageError& error) {

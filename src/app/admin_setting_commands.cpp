@@ -30,11 +30,16 @@ void ConfigGet(AdminContext& context, const Args& args) {
 }
 
 void ConfigSet(AdminContext& context, const Args& args) {
-  // Loaded and saved like the server does; the running server reads config.txt only at
-  // start, so the value takes effect at its next start.
+  // A running server takes the value at once and saves it itself; writing the file
+  // behind its back would be overwritten by its next save.
+  if (SetConfigLive(context, args.words[0], args.words[1])) {
+    context.out << args.words[0] << " set in the running server\n";
+    return;
+  }
+  // No server: loaded and saved like the server does, taken at its next start.
   CConfig config(context.ProgramFolder());
   if (config.SetString(args.words[0], args.words[1], true) == 0) throw CommandError{"no setting " + args.words[0]};
-  context.out << args.words[0] << " set; a running server applies it at its next start\n";
+  context.out << args.words[0] << " set; the server applies it when it starts\n";
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "app/pipe_listener.h"
 
+#include "admin/rocd_service.h"
 #include "core/program_folders.h"
 #include "core/startup_repair.h"
 #include "delivery/message_processing.h"
@@ -52,6 +53,7 @@ CPipeListener::CPipeListener(std::string program_folder)
   context_->SetMailStore(&stores->mail, stores);
   context_->SetSecurity(std::make_shared<CSecurityManager>(context_->Config()));
   context_->SetOutboundConnections(std::make_shared<COutboundConnections>());
+  remote_operation_ = StartRemoteOperation(*context_, control_pipe_);
   for (std::size_t slot = 0; slot < kListenerCount; ++slot)
     listeners_[slot] =
         std::make_unique<CIoListener>(*context_, kListenerSlots[slot].service, kListenerSlots[slot].implicit_tls);
@@ -61,6 +63,7 @@ CPipeListener::~CPipeListener() {
   control_pipe_.Stop();
   picker_.reset();
   for (auto& listener : listeners_) listener.reset();
+  remote_operation_.reset();
 }
 
 void CPipeListener::StartListeners() {

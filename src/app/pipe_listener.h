@@ -51,6 +51,9 @@ class CPipeListener : public IServerActivity {
   std::array<std::unique_ptr<CIoListener>, kListenerCount> listeners_;
   IOutboundLimits outbound_limits_;
   std::unique_ptr<CFilePicker> picker_;
+  // Released after the control socket has stopped and before it is destroyed: its
+  // clients report their end to it.
+  std::shared_ptr<void> remote_operation_;
 };
 
 }  // namespace fm

@@ -133,8 +133,8 @@ def test_control_socket_accepts_local_clients(server):
     for _ in range(2):
         with connect_control(server.home) as client:
             client.settimeout(5)
-            # No command processor is attached yet: the client is released at once.
-            assert client.recv(16) == b""
+            # Each client gets its own processor, which greets with code 2 and 36 bytes.
+            assert client.recv(8) == b"\0\0\0\x02\0\0\0\x24"
     assert server.proc.poll() is None
 
 
