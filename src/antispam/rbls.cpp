@@ -110,6 +110,12 @@ std::vector<CRBLs::ZoneAnswer> CRBLs::AskZones(const std::string& reversed_ip, c
 RblVerdict CRBLs::Check(std::string_view ip, std::string_view sender, bool spf_pass) {
   RblVerdict verdict;
   const std::string sender_text = sender.empty() ? std::string("<>") : std::string(sender);
+  // The zones list IPv4 addresses; the reversed text of an IPv6 address is no name any
+  // zone holds, and asking would only journal an error for every such session.
+  if (ip.find(':') != std::string_view::npos) {
+    verdict.notes = "rbls=no;\r\n\t";
+    return verdict;
+  }
   const std::int64_t now = now_();
 
   if (std::optional<CRblCache::Hit> hit = cache_.Lookup(ip, now)) {

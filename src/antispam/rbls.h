@@ -60,7 +60,8 @@ class CRBLs {
   // listing is lifted (not listed, not cached) when the session's SPF check passed and
   // the sender's domain is one "_rbls_spfmxdomains" and "rbls/spfmxcheck" select. DNS
   // errors other than "no such name" and "no records" count as not listed for that zone,
-  // are journalled, and keep the answer out of the cache.
+  // are journalled, and keep the answer out of the cache. An IPv6 client is not looked
+  // up: not listed.
   RblVerdict Check(std::string_view ip, std::string_view sender, bool spf_pass);
 
   // The worker count for "rbls/maxcount": the value when 5 to 32, else 5.

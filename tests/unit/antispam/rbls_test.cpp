@@ -139,6 +139,13 @@ TEST_F(RblsTest, SpfPassLiftsAListingForSelectedDomains) {
   EXPECT_NE(Journal().find("PASS: list on bl.test, bypass by SPF record"), std::string::npos);
 }
 
+TEST_F(RblsTest, Ipv6ClientsAreNotLookedUp) {
+  EXPECT_EQ(Check("2001:db8::10").notes, "rbls=no;\r\n\t");
+  EXPECT_EQ(dns_.questions, 0);
+  EXPECT_EQ(rbls_.Cache().Size(), 0u);
+  EXPECT_EQ(Journal().find("SYS:"), std::string::npos);
+}
+
 TEST_F(RblsTest, NoZonesMeansNotListed) {
   config_.SetString("_rbls_servers", " \r\n;\r\n", false);
   EXPECT_EQ(Check("192.0.2.10").notes, "rbls=no;\r\n\t");
