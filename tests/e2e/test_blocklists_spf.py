@@ -124,14 +124,26 @@ def test_refusal_reply_carries_the_info_lines(server_factory, program_folder, tm
         assert code == 501 and text.endswith(b"lookup\nfor removal")
 
 
-def test_disabled_domains_take_mail_from_listed_clients(server_factory, program_folder, tmp_path, bin_dir, dns):
+@pytest.mark.parametrize("action, approver, marked", [
+    (0, "", False),
+    (2, "", True),
+    # With no approver to hold it for, an approval rule marks the message instead.
+    (1, "", True),
+    # An approver is named and every accepted recipient takes listed clients' mail.
+    (2, "boss@example.test", False),
+    (1, "boss@example.test", False),
+])
+def test_disabled_domains_take_mail_from_listed_clients(server_factory, program_folder, tmp_path, bin_dir, dns,
+                                                        action, approver, marked):
     server = start(server_factory, program_folder, tmp_path, bin_dir, dns,
-                   lists={"_rbls_disableddomains": "example.test"}, rbls__action=2)
+                   lists={"_rbls_disableddomains": "example.test"}, rbls__action=action, rbls__approver=approver)
     replies, end = send(server, LISTED, "a@nospf.test", ["alice@example.test", "bob@other.test"])
     assert replies == [b"250 ok\r\n", b"501 Sender IP [127.0.0.2] refused by RBL [bl.test]\r\n"]
     assert end == b"250 message queued\r\n"
     text = message_from(server, "a@nospf.test")
-    assert "X-Rcpt-To: alice@example.test\r\nX-FMS-RBLS-Status: list on bl.test\r\n" in text
+    assert "X-Rcpt-To: alice@example.test\r\n" in text
+    assert ("X-Rcpt-To: alice@example.test\r\nX-FMS-RBLS-Status: list on bl.test\r\n" in text) == marked
+    assert "X-Approve-Status" not in text
     assert "rbls=yes; server=bl.test;\r\n\trblsdisableddomain=true;" in trace(text)
 
 
