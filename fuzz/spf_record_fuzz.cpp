@@ -25,7 +25,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   const std::string joined = fm::JoinSpfRecord(records);
   if (joined.size() > input.size() + records.size()) std::abort();
-  for (std::string_view text : fm::SpfTerms(joined + " ")) {
+  const std::string record = joined + " ";
+  for (std::string_view text : fm::SpfTerms(record)) {
     if (text.empty()) std::abort();
     const fm::SpfTerm term = fm::ParseSpfTerm(text);
     if (term.kind == fm::SpfTermKind::kIp4) {
