@@ -6,6 +6,7 @@ journal. The SPF evaluator is compared with python3-spf on a table of records.""
 import re
 import smtplib
 import socket
+import time
 
 import pytest
 
@@ -51,7 +52,7 @@ def start(server_factory, program_folder, tmp_path, bin_dir, dns, lists=None, **
 
 def dialogue_from(source, port):
     talk = Dialogue.__new__(Dialogue)
-    talk.sock = socket.create_connection(("127.0.0.1", port), timeout=15, source_address=(source, 0))
+    talk.sock = socket.create_connection(("127.0.0.1", port), timeout=30, source_address=(source, 0))
     talk.buffer = b""
     assert talk.reply().startswith(b"220")
     assert talk.ask("EHLO client.test").startswith(b"250")
@@ -172,6 +173,27 @@ def test_dns_failures_count_as_not_listed_and_are_not_cached(server_factory, pro
         assert ("rblsdnserror=0x0000232a;; server=refused.test;\r\n\trbls=no;"
                 in trace(message_from(server, sender)))
     assert "SYS: failed to query 3.0.0.127.refused.test, error: 0x0000232a" in rbl_journal(server.home)
+
+
+def test_answers_that_never_come_cost_bounded_time(server_factory, program_folder, tmp_path, bin_dir):
+    # A DNS "server" that takes every question and never answers.
+    silent = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    silent.bind(("127.0.0.1", 0))
+
+    class Silent:
+        address = f"127.0.0.1:{silent.getsockname()[1]}"
+
+    try:
+        server = start(server_factory, program_folder, tmp_path, bin_dir, Silent)
+        started = time.monotonic()
+        replies, end = send(server, CLEAN, "a@pass.spf.test", ["alice@example.test"])
+        waited = time.monotonic() - started
+    finally:
+        silent.close()
+    assert replies == [b"250 ok\r\n"] and end == b"250 message queued\r\n"
+    assert waited < 20  # one 5 s time-out for SPF, one for the blocklist
+    assert ("spf=temperror;\r\n\trblsdnserror=0x000005b4;; server=bl.test;\r\n\trbls=no;"
+            in trace(message_from(server, "a@pass.spf.test")))
 
 
 def test_relaying_and_authenticated_clients_are_not_checked(server_factory, program_folder, tmp_path, bin_dir,
