@@ -242,6 +242,10 @@ SPF_RECORDS = [
     'refused.spf.test. IN TXT "v=spf1 a:x.refused.test -all"',
     'self.spf.test. IN TXT "v=spf1 include:self.spf.test -all"',
 ]
+# 4,000 bytes in 51 strings (the answer needs TCP), and bytes outside ASCII.
+FILLER = '"' + "ip4:192.0.2.100 " * 5 + '" '
+SPF_RECORDS += ['long.spf.test. IN TXT "v=spf1 " ' + FILLER * 49 + '"ip4:127.0.0.3 -all"',
+                'binary.spf.test. IN TXT "v=spf1 \\200\\201\\001 ip4:127.0.0.3 -all"']
 SPF_RECORDS += [f'r{i}.spf.test. IN TXT "v=spf1 redirect=r{i + 1}.spf.test"' for i in range(11)]
 SPF_RECORDS += ['r11.spf.test. IN TXT "v=spf1 +all"']
 SPF_RECORDS += [f'i{i}.spf.test. IN TXT "v=spf1 include:i{i + 1}.spf.test -all"' for i in range(11)]
@@ -266,6 +270,8 @@ SPF_TABLE = {
     "joined.spf.test": ("pass", None, ""),
     "strings.spf.test": ("pass", None, ""),
     "ip6.spf.test": ("softfail", None, ""),
+    "long.spf.test": ("pass", None, ""),
+    "binary.spf.test": ("pass", "permerror", "terms of other bytes are skipped like unknown ones"),
     "exists.spf.test": ("fail", None, "exists is skipped; pyspf asks and finds nothing"),
     "r1.spf.test": ("pass", None, "ten redirects"),
     "r0.spf.test": ("permerror", None, "eleven redirects"),
