@@ -32,7 +32,9 @@ BLOCKLIST = [
 
 @pytest.fixture
 def dns(tmp_path):
-    server = Unbound(tmp_path / "dns", BLOCKLIST + SPF_RECORDS, zones=['"refused.test." refuse', '"127.in-addr.arpa." nodefault'])
+    # The reverse zone of 127/8 is unbound's own unless told otherwise; the test serves a PTR in it.
+    zones = ['"refused.test." refuse', '"127.in-addr.arpa." nodefault']
+    server = Unbound(tmp_path / "dns", BLOCKLIST + SPF_RECORDS, zones=zones)
     yield server
     server.stop()
 
