@@ -124,27 +124,12 @@ pf_start() {  # pf_start on|off
   [ "$1" = on ] && restrictions="smtpd_client_restrictions = reject_rbl_client bl.bench.test"
   rm -rf "$P"; mkdir -p "$P/conf" "$P/queue" "$P/data"; chown postfix "$P/data"
   pf_port=$(free_port)
-  cat > "$P/conf/main.cf" <<EOF
-compatibility_level = 3.6
-queue_directory = $P/queue
-data_directory = $P/data
-mail_owner = postfix
-myhostname = peer.example.test
-mydestination =
-inet_interfaces = 127.0.0.1
-inet_protocols = ipv4
-mynetworks = 127.0.0.1/32
-maillog_file_prefixes = $P
-maillog_file = $P/maillog
-alias_maps =
-alias_database =
-smtpd_peername_lookup = no
-virtual_mailbox_domains = example.test
-virtual_mailbox_maps = static:example.test/
-smtpd_relay_restrictions = permit_mynetworks, reject_unauth_destination
-smtpd_data_restrictions = check_client_access static:HOLD
-$restrictions
-EOF
+  { postfix_private_cf "$P"
+    printf '%s\n' "mynetworks = 127.0.0.1/32" "smtpd_peername_lookup = no" "virtual_mailbox_domains = example.test" \
+      "virtual_mailbox_maps = static:example.test/" \
+      "smtpd_relay_restrictions = permit_mynetworks, reject_unauth_destination" \
+      "smtpd_data_restrictions = check_client_access static:HOLD" "$restrictions"
+  } > "$P/conf/main.cf"
   awk -v port="$pf_port" '/^smtp +inet/{print "127.0.0.1:" port " inet n - n - - smtpd"; next}
        /^[a-z]/ && NF>=8 {$5="n"} {print}' /etc/postfix/master.cf > "$P/conf/master.cf"
   postfix -c "$P/conf" check
