@@ -71,7 +71,8 @@ std::optional<PolicyReply> RunBlocklists(std::string_view recipient, const SmtpC
       envelope.rbl_listed = false;
       envelope.notes += "rbls_trust_ip=true;\r\n\t";
     } else {
-      const RblOutcome outcome = env.checks.CheckBlocklists(client.ip, envelope.spf_pass);
+      const RblOutcome outcome = env.checks.CheckBlocklists(client.ip, envelope.sender, envelope.spf_pass);
+      envelope.notes += outcome.notes;
       envelope.rbl_listed = outcome.listed;
       envelope.rbl_server = outcome.server;
     }

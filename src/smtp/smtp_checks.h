@@ -24,6 +24,7 @@ struct SpfOutcome {
 struct RblOutcome {
   bool listed = false;
   std::string server;          // the list that has the address
+  std::string notes;           // trace notes the check wrote, each ending in "\r\n\t"
 };
 
 enum class DbWhiteList { kNotConfigured, kListed, kNotListed, kConnectionFailed };
@@ -49,8 +50,11 @@ class ISmtpChecks {
                                              bool /*mx_a_fallback*/) {
     return std::nullopt;
   }
-  // DNS blocklists for the client address.
-  virtual RblOutcome CheckBlocklists(std::string_view /*ip*/, bool /*spf_pass*/) { return {}; }
+  // DNS blocklists for the client address; `sender` is the MAIL address (empty for the
+  // null sender), `spf_pass` whether SPF passed for it.
+  virtual RblOutcome CheckBlocklists(std::string_view /*ip*/, std::string_view /*sender*/, bool /*spf_pass*/) {
+    return {};
+  }
   // The database white list of senders.
   virtual DbWhiteList CheckDbWhiteList(std::string_view /*sender*/) { return DbWhiteList::kNotConfigured; }
   // The recipient's automatic safe list holds the sender.

@@ -27,9 +27,10 @@ def free_udp_tcp_port():
 
 class Unbound:
     """unbound on 127.0.0.1 at a free port, answering only from `records` (local-data
-    lines); every other name is NXDOMAIN at once."""
+    lines) and `zones` (extra local-zone lines, such as '"x.test." refuse'); every other
+    name is NXDOMAIN at once."""
 
-    def __init__(self, folder, records):
+    def __init__(self, folder, records, zones=()):
         self.folder = pathlib.Path(folder)
         self.folder.mkdir(parents=True, exist_ok=True)
         self.port = free_udp_tcp_port()
@@ -37,6 +38,7 @@ class Unbound:
                  "  do-daemonize: no", '  username: ""', '  chroot: ""', '  pidfile: ""', "  use-syslog: no",
                  '  logfile: ""', '  module-config: "iterator"', '  rrset-roundrobin: no', "  access-control: 127.0.0.0/8 allow",
                  '  local-zone: "." static', '  local-zone: "test." static']
+        lines += [f"  local-zone: {zone}" for zone in zones]
         lines += [f"  local-data: '{record}'" for record in records]
         config = self.folder / "unbound.conf"
         config.write_text("\n".join(lines) + "\n")

@@ -48,7 +48,7 @@ class FakeChecks : public ISmtpChecks {
     spf_fallback_asked = fallback;
     return spf;
   }
-  RblOutcome CheckBlocklists(std::string_view, bool) override {
+  RblOutcome CheckBlocklists(std::string_view, std::string_view, bool) override {
     ++rbl_calls;
     return rbl;
   }

@@ -440,7 +440,7 @@ TEST_F(RecipientPolicyTest, TrustedSenderSkipsGreylistAndBlocklists) {
   config().SetInt("greylist/enabled", 1, false);
   config().SetInt("rbls/enabled", 1, false);
   checks_.greylist_passes = false;
-  checks_.rbl = RblOutcome{true, "bl.example"};
+  checks_.rbl = RblOutcome{true, "bl.example", "rbls=yes; server=bl.example;\r\n\t"};
   From("f@friends.org");
   EXPECT_EQ(RcptText("alice@local.test"), kOk);
   EXPECT_EQ(checks_.greylist_calls, 0);
@@ -489,7 +489,7 @@ TEST_F(RecipientPolicyTest, PrivateClientsSkipSpfAndBlocklists) {
   client_.ip = "192.168.1.20";
   client_.private_client = true;
   config().SetInt("rbls/enabled", 1, false);
-  checks_.rbl = RblOutcome{true, "bl.example"};
+  checks_.rbl = RblOutcome{true, "bl.example", "rbls=yes; server=bl.example;\r\n\t"};
   ResetEnvelope(client_, envelope_);
   From("x@remote.org");
   EXPECT_EQ(RcptText("alice@local.test"), kOk);
@@ -503,7 +503,7 @@ TEST_F(RecipientPolicyTest, PrivateClientsSkipSpfAndBlocklists) {
 TEST_F(RecipientPolicyTest, RelayingClientIsNotChecked) {
   client_.relay_allowed = true;
   config().SetInt("rbls/enabled", 1, false);
-  checks_.rbl = RblOutcome{true, "bl.example"};
+  checks_.rbl = RblOutcome{true, "bl.example", "rbls=yes; server=bl.example;\r\n\t"};
   checks_.spf = SpfOutcome{1, "fail", "-all", false};
   From("x@remote.org");
   EXPECT_EQ(RcptText("alice@local.test"), kOk);
@@ -513,7 +513,7 @@ TEST_F(RecipientPolicyTest, RelayingClientIsNotChecked) {
 
 TEST_F(RecipientPolicyTest, BlocklistRefusal) {
   config().SetInt("rbls/enabled", 1, false);
-  checks_.rbl = RblOutcome{true, "bl.example"};
+  checks_.rbl = RblOutcome{true, "bl.example", "rbls=yes; server=bl.example;\r\n\t"};
   From("x@remote.org");
   PolicyReply reply = Rcpt("TO:<alice@local.test>");
   EXPECT_EQ(reply.text, "501 Sender IP [203.0.113.5] refused by RBL [bl.example]\r\n");
@@ -521,6 +521,8 @@ TEST_F(RecipientPolicyTest, BlocklistRefusal) {
   EXPECT_TRUE(envelope_.rbl_checked);
   EXPECT_TRUE(envelope_.rbl_listed);
   EXPECT_EQ(envelope_.rbl_server, "bl.example");
+  // The checker's own notes come before the verdict of this recipient.
+  EXPECT_NE(envelope_.notes.find("rbls=yes; server=bl.example;\r\n\t"), std::string::npos);
 
   config().SetString("_rbls_info", "See http://bl.example/\nfor removal\n\nthanks", false);
   EXPECT_EQ(RcptText("alice@local.test"),
@@ -530,7 +532,8 @@ TEST_F(RecipientPolicyTest, BlocklistRefusal) {
 
   config().SetString("_rbls_disableddomains", "local.test", false);
   EXPECT_EQ(RcptText("alice@local.test"), kOk);
-  EXPECT_NE(envelope_.notes.find("rblsdisableddomain=true;\r\n\t"), std::string::npos);
+  EXPECT_NE(envelope_.notes.find("rbls=yes; server=bl.example;\r\n\trblsdisableddomain=true;\r\n\t"),
+            std::string::npos);
 
   EXPECT_EQ(BlocklistReply("1.2.3.4", "s", "one\n"),
             "501-Sender IP [1.2.3.4] refused by RBL [s]\r\n501-one\r\n501 rbls\r\n");
@@ -541,7 +544,7 @@ TEST_F(RecipientPolicyTest, BlocklistRefusal) {
 TEST_F(RecipientPolicyTest, BlocklistTrustedIp) {
   config().SetInt("rbls/enabled", 1, false);
   config().SetString("_rbls_trustedip", "203.0.113.*", false);
-  checks_.rbl = RblOutcome{true, "bl.example"};
+  checks_.rbl = RblOutcome{true, "bl.example", "rbls=yes; server=bl.example;\r\n\t"};
   From("x@remote.org");
   EXPECT_EQ(RcptText("alice@local.test"), kOk);
   EXPECT_NE(envelope_.notes.find("rbls_trust_ip=true;\r\n\t"), std::string::npos);
