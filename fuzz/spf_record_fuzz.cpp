@@ -36,7 +36,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
 
   int questions = 0;
-  fm::CSPFCheck check("", [&](std::string_view, fm::platform::DnsType type, int) {
+  fm::CSPFCheck check([&](std::string_view, fm::platform::DnsType type, int) {
     ++questions;
     fm::platform::DnsAnswer answer;
     switch (type) {

@@ -58,12 +58,11 @@ std::string WithBlank(std::string_view record) {
 }  // namespace
 
 CSPFCheck::CSPFCheck(std::string dns_server)
-    : CSPFCheck(dns_server, [dns_server](std::string_view name, DnsType type, int timeout_ms) {
-        return platform::DnsQuery(name, type, dns_server, timeout_ms);
+    : CSPFCheck([server = std::move(dns_server)](std::string_view name, DnsType type, int timeout_ms) {
+        return platform::DnsQuery(name, type, server, timeout_ms);
       }) {}
 
-CSPFCheck::CSPFCheck(std::string dns_server, Resolver resolver)
-    : server_(std::move(dns_server)), resolver_(std::move(resolver)), deadline_(Clock::now() + kTimeBudget) {}
+CSPFCheck::CSPFCheck(Resolver resolver) : resolver_(std::move(resolver)), deadline_(Clock::now() + kTimeBudget) {}
 
 DnsAnswer CSPFCheck::Ask(std::string_view name, DnsType type) {
   if (queries_ >= kMaxQueries) {

@@ -35,9 +35,9 @@ class CSPFCheck {
   // Policy evaluated for a domain without a record when the automatic policy is allowed.
   static constexpr std::string_view kAutomaticPolicy = "mx a ~all ";
 
-  // `dns_server` is "system/dnsserver": empty for the system's resolver.
+  // Asks `dns_server` ("system/dnsserver": empty for the system's resolver).
   explicit CSPFCheck(std::string dns_server);
-  CSPFCheck(std::string dns_server, Resolver resolver);
+  explicit CSPFCheck(Resolver resolver);
   virtual ~CSPFCheck() = default;
 
   CSPFCheck(const CSPFCheck&) = delete;
@@ -85,7 +85,6 @@ class CSPFCheck {
   // permerror or temperror once the question or time budget is spent, else -1.
   int BudgetResult() const;
 
-  std::string server_;
   Resolver resolver_;
   int lookups_ = 0;
   int queries_ = 0;

@@ -69,7 +69,7 @@ class SpfCheckTest : public ::testing::Test {
     bool automatic;
   };
   Outcome Run(const std::string& domain, const std::string& ip, bool automatic = false) {
-    CSPFCheck check("", [this](std::string_view name, DnsType type, int timeout_ms) {
+    CSPFCheck check([this](std::string_view name, DnsType type, int timeout_ms) {
       EXPECT_LE(timeout_ms, CSPFCheck::kQueryTimeoutMs);
       return dns_.Answer(name, type);
     });
@@ -225,10 +225,10 @@ TEST_F(SpfCheckTest, AuthorisedHostAndHostCheck) {
       {"example.test", "2001:db8::7", false},
   };
   for (const Case& c : cases) {
-    CSPFCheck check("", ask);
+    CSPFCheck check(ask);
     EXPECT_EQ(check.AuthorisedHost(c.domain, c.ip), c.authorised) << c.domain << " " << c.ip;
   }
-  CSPFCheck check("", ask);
+  CSPFCheck check(ask);
   EXPECT_TRUE(check.HostCheck("example.test", "192.0.2.80"));   // its A record
   EXPECT_TRUE(check.HostCheck("example.test", "192.0.2.25"));   // its MX host
   EXPECT_FALSE(check.HostCheck("example.test", "192.0.2.7"));
