@@ -18,7 +18,9 @@
 #include "store/mail_collection.h"
 #include "store/mail_flags.h"
 #include "store/mail_index.h"
+#include "store/domain.h"
 #include "store/mail_store.h"
+#include "store/mailbox_quota.h"
 #include "store/mbx.h"
 #include "store/mbx_collection.h"
 #include "store/user.h"
@@ -63,6 +65,13 @@ std::uint32_t OpenFolder(Call& call, BodyReader& reader, bool changes, Mailbox& 
   if (!reader.Ok()) return kMalformed;
   folder = mailbox.folders->get_ItemByName(name);
   return folder != nullptr ? kOk : kNotFound;
+}
+
+// Whether `bytes` more still fit the account's mailbox limit (and its domain's).
+bool FitsQuota(Mailbox& mailbox, std::uint64_t bytes) {
+  const std::unique_ptr<CDomain> domain = CDomain::Open(mailbox.user->Store(), mailbox.user->get_Domain());
+  const std::uint32_t limit = domain ? QuotaLimitKb(*mailbox.user, *domain) : 0;
+  return limit == 0 || std::uint64_t{mailbox.folders->get_TotalSize()} + (bytes + 1023) / 1024 <= limit;
 }
 
 std::uint32_t U32(std::uint64_t value) { return static_cast<std::uint32_t>(std::min<std::uint64_t>(value, UINT32_MAX)); }
@@ -190,12 +199,13 @@ Reply DownloadMessageCommand(Call& call) {
 }
 
 Reply UploadMessageCommand(Call& call) {
-  return WithFolder(call, false, [](BodyReader& reader, std::uint32_t status, Mailbox&, CMBX* folder) {
+  return WithFolder(call, false, [](BodyReader& reader, std::uint32_t status, Mailbox& mailbox, CMBX* folder) {
     std::uint32_t flags = 0;
     std::string message;
     reader.Number(flags).Text(message);
     if (!reader.Complete()) return Fail(kMalformed);
     if (status != kOk) return Fail(status);
+    if (!FitsQuota(mailbox, message.size())) return Fail(kInvalid);
     std::shared_ptr<CMail> stored = folder->get_Items().AddText(message, static_cast<int>(flags), "");
     if (!stored) return Fail(kFailed);
     return Success(BodyWriter().Text(stored->get_Name()).Take());

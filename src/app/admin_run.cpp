@@ -26,8 +26,12 @@ std::vector<const AdminCommand*> AllCommands() {
   return all;
 }
 
+// The command's words and its arguments, as the usage lines show them.
 std::string Name(const AdminCommand& command) {
-  return *command.verb == '\0' ? std::string(command.group) : std::string(command.group) + " " + command.verb;
+  std::string name = command.group;
+  if (*command.verb != '\0') name.append(" ").append(command.verb);
+  if (*command.usage != '\0') name.append(" ").append(command.usage);
+  return name;
 }
 
 // Takes "--NAME VALUE" or "--NAME=VALUE" from the front of `words` into `value`. False
@@ -50,11 +54,11 @@ bool TakeGlobalOption(std::vector<std::string>& words, const std::string& name, 
 
 void PrintOverview(std::ostream& out) {
   out << kUsage;
-  for (const AdminCommand* command : AllCommands()) out << "  " << Name(*command) << ' ' << command->usage << "\n";
+  for (const AdminCommand* command : AllCommands()) out << "  " << Name(*command) << "\n";
 }
 
 void PrintUsage(std::ostream& out, const AdminCommand& command) {
-  out << "usage: ferrymail-admin " << Name(command) << ' ' << command.usage << "\n"
+  out << "usage: ferrymail-admin " << Name(command) << "\n"
       << command.help << "\n";
 }
 

@@ -414,3 +414,16 @@ def test_only_the_administrator_points_mailboxes_at_folders(rocd, bin_dir, progr
         for _ in range(4):
             fields.number()
         assert fields.number() & 0x400 == 0
+
+
+def test_upload_keeps_to_the_mailbox_limit(rocd):
+    account = text("example.test") + text("alice")
+    with client(rocd) as c:
+        assert c.login("system", SYSTEM_PASSWORD)[0] == 0
+        change = text("example.test") + text("alice") + text("alice") + text("") + text("") + number(1) + \
+            number(0) + number(0) + number(2) + number(0)
+        assert c.request(31, change + text("")).status == 0  # 2 KB
+        big = b"Subject: big\r\n\r\n" + b"x" * 4096 + b"\r\n"
+        assert c.request(57, account + text("Inbox") + number(0) + text(big)).status == 7
+        small = b"From: a@x.test\r\nSubject: small\r\n\r\n" + b"y" * 200 + b"\r\n"
+        assert c.request(57, account + text("Inbox") + number(0) + text(small)).status == 0

@@ -30,6 +30,7 @@ TEST(PipeListenerTest, StartsOnceAndIsIdleWithoutClients) {
   EXPECT_TRUE(std::filesystem::is_directory(home / "lock"));
   EXPECT_TRUE(home.Exists("queue/a.out"));  // repaired by Start, not by construction
   root.Context().Config().SetInt("smtpsend/delivery/stop", 1, false);  // keep it where the repair put it
+  root.Context().Config().SetInt("rocd/enabled", 0, false);  // no listener on the machine's addresses
   EXPECT_EQ(root.Start(), 1);
   EXPECT_EQ(root.Start(), 0);
   EXPECT_TRUE(home.Exists("queue/a.eml"));
