@@ -62,8 +62,26 @@ const std::vector<TrafficRule>& CTrafficManager::RulesOf(Rules& cache, const cha
                          rule.name.c_str(), key);
     }
     cache.text = std::move(text);
+    cache.users.clear();
+    cache.addresses.clear();
   }
   return cache.rules;
+}
+
+UserLimits CTrafficManager::UserLimitsOf(std::string_view address) {
+  const std::vector<TrafficRule>& rules = RulesOf(user_rules_, "_traffic_user_rule");
+  std::string key = ToLowerAscii(address);
+  if (auto found = user_rules_.users.find(key); found != user_rules_.users.end()) return found->second;
+  if (user_rules_.users.size() >= kMaxCachedLimits) user_rules_.users.clear();
+  return user_rules_.users.emplace(std::move(key), ResolveUserLimits(rules, address)).first->second;
+}
+
+IpLimits CTrafficManager::IpLimitsOf(std::string_view ip) {
+  const std::vector<TrafficRule>& rules = RulesOf(ip_rules_, "_traffic_ip_rule");
+  std::string key = ToLowerAscii(ip);
+  if (auto found = ip_rules_.addresses.find(key); found != ip_rules_.addresses.end()) return found->second;
+  if (ip_rules_.addresses.size() >= kMaxCachedLimits) ip_rules_.addresses.clear();
+  return ip_rules_.addresses.emplace(std::move(key), ResolveIpLimits(rules, ip)).first->second;
 }
 
 void CTrafficManager::Record(std::string_view ip, std::string_view auth_user, std::string_view sender,
@@ -73,6 +91,23 @@ void CTrafficManager::Record(std::string_view ip, std::string_view auth_user, st
                      static_cast<std::uint32_t>(std::min<std::uint64_t>(size, UINT32_MAX)), now_()};
   std::lock_guard lock(mutex_);
   entries_.push_back(std::move(entry));
+  AddToIndex(entries_.back());
+}
+
+CTrafficManager::Index* CTrafficManager::IndexOf(const TrafficEntry& entry, std::string& key) {
+  if (entry.auth_user.empty()) {
+    key = ToLowerAscii(entry.ip);
+    return &by_address_;
+  }
+  const std::string_view domain = DomainOf(entry.auth_user);
+  if (EqualsIgnoreCase(domain, DomainOf(entry.recipient))) return nullptr;
+  key = ToLowerAscii(domain);
+  return &by_domain_;
+}
+
+void CTrafficManager::AddToIndex(const TrafficEntry& entry) {
+  std::string key;
+  if (Index* index = IndexOf(entry, key)) (*index)[key].push_back(&entry);
 }
 
 bool CTrafficManager::CheckUser(std::string_view address, std::uint64_t bytes, std::uint64_t count) {
@@ -82,7 +117,7 @@ bool CTrafficManager::CheckUser(std::string_view address, std::uint64_t bytes, s
   bool lock_user = false;
   {
     std::lock_guard lock(mutex_);
-    limits = ResolveUserLimits(RulesOf(user_rules_, "_traffic_user_rule"), address);
+    limits = UserLimitsOf(address);
     if (!limits.Any()) return false;
     const std::int64_t user_bytes_limit = limits.user_megabytes * kBytesPerMegabyte;
     const std::int64_t domain_bytes_limit = limits.domain_megabytes * kBytesPerMegabyte;
@@ -94,18 +129,16 @@ bool CTrafficManager::CheckUser(std::string_view address, std::uint64_t bytes, s
       const std::string_view domain = DomainOf(address);
       const std::int64_t now = now_();
       const std::int64_t window = WindowSeconds();
-      for (const TrafficEntry& entry : entries_) {
-        if (now - entry.time >= window || entry.auth_user.empty()) continue;
-        const std::string_view entry_domain = DomainOf(entry.auth_user);
-        if (EqualsIgnoreCase(entry_domain, DomainOf(entry.recipient))) continue;
-        if (EqualsIgnoreCase(entry.auth_user, address)) {
+      static const std::deque<const TrafficEntry*> kNone;
+      const auto found = by_domain_.find(ToLowerAscii(domain));
+      for (const TrafficEntry* entry : found != by_domain_.end() ? found->second : kNone) {
+        if (now - entry->time >= window) continue;
+        if (EqualsIgnoreCase(entry->auth_user, address)) {
           ++user_n;
-          user_sum += entry.size;
+          user_sum += entry->size;
         }
-        if (EqualsIgnoreCase(entry_domain, domain)) {
-          ++domain_n;
-          domain_sum += entry.size;
-        }
+        ++domain_n;
+        domain_sum += entry->size;
         if (Over(user_sum, user_bytes_limit) || Over(user_n, limits.user_count)) {
           over = lock_user = true;
           break;
@@ -125,20 +158,23 @@ bool CTrafficManager::CheckUser(std::string_view address, std::uint64_t bytes, s
 bool CTrafficManager::CheckAddress(std::string_view ip, std::uint64_t bytes, std::uint64_t count) {
   if (config_.GetInt("traffic/enabled") == 0) return false;
   std::lock_guard lock(mutex_);
-  const IpLimits limits = ResolveIpLimits(RulesOf(ip_rules_, "_traffic_ip_rule"), ip);
+  const IpLimits limits = IpLimitsOf(ip);
   if (!limits.Any()) return false;
   const std::int64_t bytes_limit = limits.megabytes * kBytesPerMegabyte;
+  // The sums only grow, so walking every entry and stopping at the first excess comes to
+  // the same as the final sums; only an empty list never refuses.
+  if (entries_.empty()) return false;
   std::uint64_t sum = bytes, n = count;
   const std::int64_t now = now_();
   const std::int64_t window = WindowSeconds();
-  for (const TrafficEntry& entry : entries_) {
-    if (now - entry.time <= window && entry.auth_user.empty() && EqualsIgnoreCase(entry.ip, ip)) {
+  if (const auto found = by_address_.find(ToLowerAscii(ip)); found != by_address_.end()) {
+    for (const TrafficEntry* entry : found->second) {
+      if (now - entry->time > window) continue;
       ++n;
-      sum += entry.size;
+      sum += entry->size;
     }
-    if (Over(sum, bytes_limit) || Over(n, limits.count)) return true;
   }
-  return false;
+  return Over(sum, bytes_limit) || Over(n, limits.count);
 }
 
 void CTrafficManager::ClearUser(std::string_view address) {
@@ -146,6 +182,9 @@ void CTrafficManager::ClearUser(std::string_view address) {
   std::erase_if(entries_, [address](const TrafficEntry& entry) {
     return EqualsIgnoreCase(entry.auth_user, address) || EqualsIgnoreCase(entry.sender, address);
   });
+  by_domain_.clear();
+  by_address_.clear();
+  for (const TrafficEntry& entry : entries_) AddToIndex(entry);
 }
 
 UnlockResult CTrafficManager::Unlock(std::string_view id) {
@@ -160,8 +199,17 @@ void CTrafficManager::SweepEntries() {
   const std::int64_t now = now_();
   const std::int64_t window = WindowSeconds();
   std::lock_guard lock(mutex_);
-  // Entries arrive in time order, so the old ones are at the front.
-  while (!entries_.empty() && now - entries_.front().time > window) entries_.pop_front();
+  // Entries arrive in time order, so the old ones are at the front, and at the front of
+  // their index lists too.
+  std::string key;
+  while (!entries_.empty() && now - entries_.front().time > window) {
+    if (Index* index = IndexOf(entries_.front(), key)) {
+      auto list = index->find(key);
+      list->second.pop_front();
+      if (list->second.empty()) index->erase(list);
+    }
+    entries_.pop_front();
+  }
 }
 
 std::size_t CTrafficManager::EntryCount() const {

@@ -3,6 +3,8 @@
 // client address may hand over within a sliding window ("traffic/interval" minutes).
 // Every accepted recipient is remembered as one entry; a check adds up the entries of the
 // window and the message on offer and compares the sums with the rules (traffic_rules.h).
+// A check walks only the entries it can count (those of the user's domain, or of the
+// client address), in arrival order, through two indexes kept beside the list.
 // A user over its own limit may be locked (traffic_lock.h).
 //
 // The same object runs the housekeeping thread: every kHousekeepingSeconds it drops the
@@ -21,6 +23,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "security/outbound_delivery_limits.h"
@@ -77,11 +80,26 @@ class CTrafficManager {
   COutboundDeliveryLimits& DeliveryLimits() { return delivery_; }
 
  private:
+  // Resolved limits are kept per address until the rule text changes; a full cache starts
+  // over, so a flood of distinct names cannot grow it without end.
+  static constexpr std::size_t kMaxCachedLimits = 10000;
   struct Rules {
     std::string text;
     std::vector<TrafficRule> rules;
+    std::unordered_map<std::string, UserLimits> users;
+    std::unordered_map<std::string, IpLimits> addresses;
   };
+  UserLimits UserLimitsOf(std::string_view address);
+  IpLimits IpLimitsOf(std::string_view ip);
+  // Entries by the lower-cased key a check looks them up by, oldest first; they point into
+  // entries_, whose ends alone change except in ClearUser (which rebuilds them).
+  using Index = std::unordered_map<std::string, std::deque<const TrafficEntry*>>;
   const std::vector<TrafficRule>& RulesOf(Rules& cache, const char* key);
+  // The index and key an entry is found under: the domain of its user for outgoing mail
+  // of an authenticated user, its client address when unauthenticated; none for mail an
+  // authenticated user sent inside its own domain, which no check counts.
+  Index* IndexOf(const TrafficEntry& entry, std::string& key);
+  void AddToIndex(const TrafficEntry& entry);
   std::int64_t WindowSeconds() const;
   void Housekeeping();
 
@@ -94,6 +112,8 @@ class CTrafficManager {
 
   mutable std::mutex mutex_;
   std::deque<TrafficEntry> entries_;
+  Index by_domain_;
+  Index by_address_;
   Rules user_rules_;
   Rules ip_rules_;
 
