@@ -94,20 +94,17 @@ void CTrafficManager::Record(std::string_view ip, std::string_view auth_user, st
   AddToIndex(entries_.back());
 }
 
-CTrafficManager::Index* CTrafficManager::IndexOf(const TrafficEntry& entry, std::string& key) {
-  if (entry.auth_user.empty()) {
-    key = ToLowerAscii(entry.ip);
-    return &by_address_;
-  }
+void CTrafficManager::ForEachIndex(const TrafficEntry& entry,
+                                   const std::function<void(Index&, const std::string&)>& visit) {
+  if (entry.auth_user.empty()) return visit(by_address_, ToLowerAscii(entry.ip));
   const std::string_view domain = DomainOf(entry.auth_user);
-  if (EqualsIgnoreCase(domain, DomainOf(entry.recipient))) return nullptr;
-  key = ToLowerAscii(domain);
-  return &by_domain_;
+  if (EqualsIgnoreCase(domain, DomainOf(entry.recipient))) return;
+  visit(by_domain_, ToLowerAscii(domain));
+  visit(by_user_, ToLowerAscii(entry.auth_user));
 }
 
 void CTrafficManager::AddToIndex(const TrafficEntry& entry) {
-  std::string key;
-  if (Index* index = IndexOf(entry, key)) (*index)[key].push_back(&entry);
+  ForEachIndex(entry, [&entry](Index& index, const std::string& key) { index[key].push_back(&entry); });
 }
 
 bool CTrafficManager::CheckUser(std::string_view address, std::uint64_t bytes, std::uint64_t count) {
@@ -129,9 +126,12 @@ bool CTrafficManager::CheckUser(std::string_view address, std::uint64_t bytes, s
       const std::string_view domain = DomainOf(address);
       const std::int64_t now = now_();
       const std::int64_t window = WindowSeconds();
+      // Without a domain limit only the user's own entries can count.
+      const bool domain_limited = limits.domain_count > 0 || limits.domain_megabytes > 0;
+      Index& index = domain_limited ? by_domain_ : by_user_;
       static const std::deque<const TrafficEntry*> kNone;
-      const auto found = by_domain_.find(ToLowerAscii(domain));
-      for (const TrafficEntry* entry : found != by_domain_.end() ? found->second : kNone) {
+      const auto found = index.find(ToLowerAscii(domain_limited ? domain : address));
+      for (const TrafficEntry* entry : found != index.end() ? found->second : kNone) {
         if (now - entry->time >= window) continue;
         if (EqualsIgnoreCase(entry->auth_user, address)) {
           ++user_n;
@@ -183,6 +183,7 @@ void CTrafficManager::ClearUser(std::string_view address) {
     return EqualsIgnoreCase(entry.auth_user, address) || EqualsIgnoreCase(entry.sender, address);
   });
   by_domain_.clear();
+  by_user_.clear();
   by_address_.clear();
   for (const TrafficEntry& entry : entries_) AddToIndex(entry);
 }
@@ -201,13 +202,12 @@ void CTrafficManager::SweepEntries() {
   std::lock_guard lock(mutex_);
   // Entries arrive in time order, so the old ones are at the front, and at the front of
   // their index lists too.
-  std::string key;
   while (!entries_.empty() && now - entries_.front().time > window) {
-    if (Index* index = IndexOf(entries_.front(), key)) {
-      auto list = index->find(key);
+    ForEachIndex(entries_.front(), [](Index& index, const std::string& key) {
+      auto list = index.find(key);
       list->second.pop_front();
-      if (list->second.empty()) index->erase(list);
-    }
+      if (list->second.empty()) index.erase(list);
+    });
     entries_.pop_front();
   }
 }

@@ -3,8 +3,10 @@
 // client address may hand over within a sliding window ("traffic/interval" minutes).
 // Every accepted recipient is remembered as one entry; a check adds up the entries of the
 // window and the message on offer and compares the sums with the rules (traffic_rules.h).
-// A check walks only the entries it can count (those of the user's domain, or of the
-// client address), in arrival order, through two indexes kept beside the list.
+// A check walks only the entries it can count (those of the user, of the user's domain
+// when a domain limit applies, or of the client address), in arrival order, through
+// indexes kept beside the list; refused mail is not remembered, so a walk is bounded by
+// the limit that applies.
 // A user over its own limit may be locked (traffic_lock.h).
 //
 // The same object runs the housekeeping thread: every kHousekeepingSeconds it drops the
@@ -95,10 +97,11 @@ class CTrafficManager {
   // entries_, whose ends alone change except in ClearUser (which rebuilds them).
   using Index = std::unordered_map<std::string, std::deque<const TrafficEntry*>>;
   const std::vector<TrafficRule>& RulesOf(Rules& cache, const char* key);
-  // The index and key an entry is found under: the domain of its user for outgoing mail
-  // of an authenticated user, its client address when unauthenticated; none for mail an
-  // authenticated user sent inside its own domain, which no check counts.
-  Index* IndexOf(const TrafficEntry& entry, std::string& key);
+  // Calls `visit(index, key)` for each index an entry is found in: its user and its
+  // user's domain for outgoing mail of an authenticated user, its client address when
+  // unauthenticated; none for mail an authenticated user sent inside its own domain,
+  // which no check counts.
+  void ForEachIndex(const TrafficEntry& entry, const std::function<void(Index&, const std::string&)>& visit);
   void AddToIndex(const TrafficEntry& entry);
   std::int64_t WindowSeconds() const;
   void Housekeeping();
@@ -113,6 +116,7 @@ class CTrafficManager {
   mutable std::mutex mutex_;
   std::deque<TrafficEntry> entries_;
   Index by_domain_;
+  Index by_user_;
   Index by_address_;
   Rules user_rules_;
   Rules ip_rules_;
