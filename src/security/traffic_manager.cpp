@@ -25,6 +25,16 @@ std::int64_t SystemNow() {
 // A sum over a limit; a limit of 0 is no limit.
 bool Over(std::uint64_t sum, std::int64_t limit) { return limit > 0 && sum > static_cast<std::uint64_t>(limit); }
 
+// The limits of `name` from `cache`, resolved and kept on first use.
+template <typename Limits, typename Resolve>
+Limits Cached(std::unordered_map<std::string, Limits>& cache, std::string_view name, std::size_t cap,
+              Resolve resolve) {
+  std::string key = ToLowerAscii(name);
+  if (auto found = cache.find(key); found != cache.end()) return found->second;
+  if (cache.size() >= cap) cache.clear();
+  return cache.emplace(std::move(key), resolve()).first->second;
+}
+
 }  // namespace
 
 CTrafficManager::CTrafficManager(CConfig& config, CEventLog& log, CMailStore* mail_store, std::string program_folder,
@@ -70,18 +80,12 @@ const std::vector<TrafficRule>& CTrafficManager::RulesOf(Rules& cache, const cha
 
 UserLimits CTrafficManager::UserLimitsOf(std::string_view address) {
   const std::vector<TrafficRule>& rules = RulesOf(user_rules_, "_traffic_user_rule");
-  std::string key = ToLowerAscii(address);
-  if (auto found = user_rules_.users.find(key); found != user_rules_.users.end()) return found->second;
-  if (user_rules_.users.size() >= kMaxCachedLimits) user_rules_.users.clear();
-  return user_rules_.users.emplace(std::move(key), ResolveUserLimits(rules, address)).first->second;
+  return Cached(user_rules_.users, address, kMaxCachedLimits, [&] { return ResolveUserLimits(rules, address); });
 }
 
 IpLimits CTrafficManager::IpLimitsOf(std::string_view ip) {
   const std::vector<TrafficRule>& rules = RulesOf(ip_rules_, "_traffic_ip_rule");
-  std::string key = ToLowerAscii(ip);
-  if (auto found = ip_rules_.addresses.find(key); found != ip_rules_.addresses.end()) return found->second;
-  if (ip_rules_.addresses.size() >= kMaxCachedLimits) ip_rules_.addresses.clear();
-  return ip_rules_.addresses.emplace(std::move(key), ResolveIpLimits(rules, ip)).first->second;
+  return Cached(ip_rules_.addresses, ip, kMaxCachedLimits, [&] { return ResolveIpLimits(rules, ip); });
 }
 
 void CTrafficManager::Record(std::string_view ip, std::string_view auth_user, std::string_view sender,
