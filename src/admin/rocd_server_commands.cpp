@@ -13,6 +13,7 @@
 #include "core/svr_context.h"
 #include "net/connection_monitor.h"
 #include "security/security_manager.h"
+#include "security/traffic_manager.h"
 
 namespace fm::rocd {
 
@@ -200,8 +201,10 @@ Reply MonitorCommand(Call& call) {
   } else if (name.starts_with(kQueueList)) {
     const QueueResult result = ShowQueued(call.context.ProgramFolder(), name.substr(kQueueList.size()), text);
     if (result != QueueResult::kOk) return Fail(StatusOf(result));
-  } else if (name == "traffic_session:" || name == "tconn_session:") {
-    return Fail(kNotAvailable);  // the submission traffic limits are not part of this server yet
+  } else if (name == "traffic_session:") {
+    text = call.context.Traffic()->DeliveryLimits().ListDestinations();
+  } else if (name == "tconn_session:") {
+    text = call.context.Traffic()->DeliveryLimits().ListBindAddresses();
   } else {
     return Fail(kNotFound);
   }

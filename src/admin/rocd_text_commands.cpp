@@ -14,6 +14,7 @@
 #include "core/text_util.h"
 #include "imap4/imap_approval.h"
 #include "security/security_manager.h"
+#include "security/traffic_manager.h"
 #include "store/account_names.h"
 #include "store/header_fields.h"
 #include "store/mail.h"
@@ -181,21 +182,34 @@ Reply ResetPassword(const TextCall& t) {
 }
 
 // Lock types: "account" (lockid "<user>/<ip>") and "ip" end a login lock-out; "traffic"
-// locks belong to the submission limits, which this server does not have yet.
+// (or no type with a lock identifier) ends a lock of the submission limits.
 Reply Unlock(const TextCall& t) {
   Call& call = t.call;
   if (call.identity.level != kLevelSystem) return Fail(kNoPermission);
   const std::string type = ToLowerAscii(t.Field("locktype"));
   const std::string id = t.Field("lockid");
   CSecurityManager& security = *call.context.Security();
+  if (type == "traffic" || (type.empty() && IsLockId(id))) {
+    switch (call.context.Traffic()->Unlock(id)) {
+      case UnlockResult::kOk:
+        return Answer("unlock");
+      case UnlockResult::kInvalidId:
+      case UnlockResult::kBadLockFile:
+        call.context.EventLog().ReportError("unlock refused: bad lock id or lock file");
+        return Fail(kInvalid);
+      case UnlockResult::kNoLock:
+      case UnlockResult::kNoUser:
+        return Fail(kNotFound);
+      case UnlockResult::kSaveFailed:
+        return Fail(kFailed);
+    }
+  }
   if (type == "account") {
     const auto slash = id.rfind('/');
     if (slash == std::string::npos) return Fail(kInvalid);
     security.ClearAccount(id.substr(0, slash), id.substr(slash + 1));
   } else if (type == "ip") {
     security.ClearAddress(t.Field("user").empty() ? "-" : t.Field("user"), id);
-  } else if (type == "traffic") {
-    return Fail(kNotAvailable);
   } else {
     return Fail(kInvalid);
   }

@@ -17,6 +17,7 @@
 #include "delivery/queue_writer.h"
 #include "platform/host_name.h"
 #include "platform/time_format.h"
+#include "security/traffic_manager.h"
 #include "store/account_names.h"
 #include "store/mail_collection.h"
 #include "store/mail_store.h"
@@ -103,6 +104,9 @@ Reply WebMailCommand(Call& call) {
     call.context.EventLog().SystemError(static_cast<std::uint32_t>(errno), "web mail creates file failed!");
     return Fail(kFailed);
   }
+  // Web mail counts towards the sender's submission traffic like mail sent over SMTP.
+  for (const std::string& recipient : recipients)
+    call.context.Traffic()->Record(call.identity.client_ip, sender, sender, recipient, message.size());
   if ((options & kKeepSentCopy) != 0) KeepCopy(store, *user, "Sent%20Items", message);
   return Success();
 }

@@ -17,10 +17,17 @@ namespace fm {
 class CConfig;
 class CEventLog;
 class CSvrContext;
+class CTrafficManager;
 
 class CAntiSpamChecks : public ISmtpChecks {
  public:
-  CAntiSpamChecks(const CConfig& config, CEventLog& log);
+  // `traffic` may be null (no traffic limits then).
+  CAntiSpamChecks(const CConfig& config, CEventLog& log, CTrafficManager* traffic = nullptr);
+
+  bool TrafficOverLimitByAddress(std::string_view ip, std::uint64_t bytes, std::uint64_t count) override;
+  bool TrafficOverLimitByUser(std::string_view user, std::uint64_t bytes, std::uint64_t count) override;
+  void RecordTraffic(std::string_view ip, std::string_view auth_user, std::string_view sender,
+                     std::string_view recipient, std::uint64_t bytes) override;
 
   std::optional<SpfOutcome> CheckSpf(std::string_view domain, std::string_view ip, bool mx_a_fallback) override;
   RblOutcome CheckBlocklists(std::string_view ip, std::string_view sender, bool spf_pass) override;
@@ -28,6 +35,7 @@ class CAntiSpamChecks : public ISmtpChecks {
  private:
   const CConfig& config_;
   CRBLs rbls_;
+  CTrafficManager* traffic_;
 };
 
 // The factory the server registers the SMTP service with.

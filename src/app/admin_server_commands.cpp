@@ -74,8 +74,9 @@ void Locked(AdminContext& context, const Args&) { PrintLines(context.out, Monito
 
 void Unlock(AdminContext& context, const Args& args) {
   const std::string& key = args.words[0];
-  const bool account = key.find('/') != std::string::npos;
-  const std::string text = std::string("cmd: unlock\r\nlocktype: ") + (account ? "account" : "ip") +
+  // A traffic lock is named by the "{...}" identifier of its lock file and notice.
+  const char* type = key.starts_with('{') ? "traffic" : key.find('/') != std::string::npos ? "account" : "ip";
+  const std::string text = std::string("cmd: unlock\r\nlocktype: ") + type +
                            "\r\nlockid: " + key + "\r\n";
   context.RequireRemote().RequestText(kTextCode, text, "unlock " + key);
   context.out << key << " unlocked\n";
@@ -155,7 +156,8 @@ const std::vector<AdminCommand>& ServerCommands() {
       {"connections", "", "", "Lists the open connections of the running server.", 0, 0, {}, {}, Connections},
       {"blocked", "", "", "Lists client addresses blocked after failed logins.", 0, 0, {}, {}, Blocked},
       {"locked", "", "", "Lists accounts locked out (USER/IP) after failed logins.", 0, 0, {}, {}, Locked},
-      {"unlock", "", "USER/IP | IP", "Ends the lock-out of an account from an address, or of an address.", 1, 1,
+      {"unlock", "", "USER/IP | IP | {LOCK-ID}",
+       "Ends the lock-out of an account from an address, of an address, or a traffic lock.", 1, 1,
        {}, {}, Unlock},
       {"queue", "list", "", "Lists queued messages: ID, bytes, age in seconds, sender, recipients.", 0, 0, {}, {},
        QueueList},

@@ -8,6 +8,7 @@
 #include "net/connection_monitor.h"
 #include "net/session_factory.h"
 #include "security/security_manager.h"
+#include "security/traffic_manager.h"
 #include "store/mail_store.h"
 #include "store/remover.h"
 #include "store/storage_statistics.h"
@@ -53,6 +54,8 @@ CPipeListener::CPipeListener(std::string program_folder)
   context_->SetMailStore(&stores->mail, stores);
   context_->SetSecurity(std::make_shared<CSecurityManager>(context_->Config()));
   context_->SetOutboundConnections(std::make_shared<COutboundConnections>());
+  context_->SetTraffic(
+      std::make_shared<CTrafficManager>(context_->Config(), context_->EventLog(), context_->MailStore(), program_folder));
   remote_operation_ = StartRemoteOperation(*context_, control_pipe_);
   for (std::size_t slot = 0; slot < kListenerCount; ++slot)
     listeners_[slot] =
@@ -82,7 +85,7 @@ int CPipeListener::Start() {
   RecoverQueueFolders(config.ProgramFolder(), ExtraQueueFolders(config));
   if (!control_pipe_.Start()) return 0;
   StartListeners();
-  picker_ = std::make_unique<CFilePicker>(*context_, ProcessPickedMessage, outbound_limits_);
+  picker_ = std::make_unique<CFilePicker>(*context_, ProcessPickedMessage, context_->Traffic()->DeliveryLimits());
   if (!picker_->Start()) context_->EventLog().ReportError("failed to start the queue scanners");
   return 1;
 }

@@ -11,7 +11,6 @@
 #include "core/svr_context.h"
 #include "core/watchdog.h"
 #include "delivery/file_picker.h"
-#include "delivery/outbound_limits.h"
 #include "net/io_listener.h"
 
 namespace fm {
@@ -49,7 +48,6 @@ class CPipeListener : public IServerActivity {
   std::unique_ptr<CSvrContext> context_;
   CControlPipe control_pipe_;
   std::array<std::unique_ptr<CIoListener>, kListenerCount> listeners_;
-  IOutboundLimits outbound_limits_;
   std::unique_ptr<CFilePicker> picker_;
   // Released after the control socket has stopped and before it is destroyed: its
   // clients report their end to it.

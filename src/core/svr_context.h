@@ -21,6 +21,7 @@ class CConnectionMonitor;
 class CRemover;
 class CMailStore;
 class CSecurityManager;
+class CTrafficManager;
 class COutboundConnections;
 
 class CSvrContext {
@@ -66,6 +67,12 @@ class CSvrContext {
     security_ = security.get();
     owned_.push_back(std::move(security));
   }
+  // Submission traffic limits and their housekeeping thread.
+  CTrafficManager* Traffic() const { return traffic_; }
+  void SetTraffic(std::shared_ptr<CTrafficManager> traffic) {
+    traffic_ = traffic.get();
+    owned_.push_back(std::move(traffic));
+  }
   // Connections to remote mail servers kept for reuse by the delivery workers.
   COutboundConnections* OutboundConnections() const { return outbound_connections_; }
   void SetOutboundConnections(std::shared_ptr<COutboundConnections> connections) {
@@ -96,6 +103,7 @@ class CSvrContext {
   CRemover* remover_ = nullptr;
   CMailStore* mail_store_ = nullptr;
   CSecurityManager* security_ = nullptr;
+  CTrafficManager* traffic_ = nullptr;
   COutboundConnections* outbound_connections_ = nullptr;
   IServiceEvents events_;
   std::vector<std::shared_ptr<void>> owned_;  // destroyed newest first, see ~CSvrContext

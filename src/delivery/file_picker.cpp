@@ -166,7 +166,7 @@ bool CFilePicker::Dispatch(const Folder& folder, const std::string& found, Folde
       pause.Sleep(kFullPoolSleep, false);  // taken by someone else
       return false;
     }
-    Post(folder, std::move(claimed), "0.0.0.0", "");
+    Post(folder, std::move(claimed), "0.0.0.0", "", process_);
     return true;
   }
   const RemoteClaim claim = PrepareRemoteClaim(
@@ -179,7 +179,16 @@ bool CFilePicker::Dispatch(const Folder& folder, const std::string& found, Folde
                                     std::to_string(error) + " " + path + ", " + claimed);
     return false;
   }
-  Post(folder, std::move(claimed), claim.bind.ip, claim.bind.host);
+  // The delivery slots go back once the worker is done with the message, however it ended.
+  auto release = [process = process_, &limits = limits_, claim](PickRequest& request) {
+    struct Slots {
+      const RemoteClaim& claim;
+      IOutboundLimits& limits;
+      ~Slots() { ReleaseRemoteClaim(claim, limits); }
+    } slots{claim, limits};
+    process(request);
+  };
+  Post(folder, std::move(claimed), claim.bind.ip, claim.bind.host, std::move(release));
   return true;
 }
 
@@ -198,7 +207,8 @@ bool CFilePicker::WaitForRoom(int kind, FolderWatch& pause) {
   return true;
 }
 
-void CFilePicker::Post(const Folder& folder, std::string claimed, std::string bind_ip, std::string host) {
+void CFilePicker::Post(const Folder& folder, std::string claimed, std::string bind_ip, std::string host,
+                       PickProcess process) {
   auto* request = new PickRequest;
   request->path = std::move(claimed);
   request->folder = folder.path;
@@ -206,7 +216,7 @@ void CFilePicker::Post(const Folder& folder, std::string claimed, std::string bi
   request->host = std::move(host);
   request->priority = folder.kind;
   request->root = &context_;
-  request->process = process_;
+  request->process = std::move(process);
   pool_.Post(request);
 }
 

@@ -88,13 +88,6 @@ std::optional<PolicyReply> RunBlocklists(std::string_view recipient, const SmtpC
   return PolicyReply{BlocklistReply(client.ip, envelope.rbl_server, config.GetString("_rbls_info"))};
 }
 
-int RecipientsOutsideDomain(const SmtpEnvelope& envelope, std::string_view domain) {
-  int count = 0;
-  for (const auto& recipient : envelope.recipients)
-    if (!EqualsIgnoreCase(DomainOf(recipient.first), domain)) ++count;
-  return count;
-}
-
 }  // namespace
 
 std::string MapSubdomain(std::string_view address, std::string_view parents) {
@@ -202,7 +195,7 @@ PolicyReply CheckRcpt(std::string_view argument, const SmtpClient& client, SmtpE
   // does not count towards it.
   if (client.authenticated && config.GetInt("traffic/enabled") > 0 &&
       RecipientsOutsideDomain(envelope, DomainOf(client.auth_user)) > 0 &&
-      env.checks.TrafficOverLimitByUser(client.auth_user))
+      env.checks.TrafficOverLimitByUser(client.auth_user, 0, 0))
     return PolicyReply{std::string(rcpt_reply::kUserTraffic)};
 
   std::string recipient = ToLowerAscii(address);

@@ -70,7 +70,7 @@ PolicyReply CheckMail(std::string_view argument, const SmtpClient& client, SmtpE
   // some sites still turn it off because spam hides behind it.
   if (address.empty() && config.GetInt("smtpd/nullfrom") == 0) return Refuse(mail_reply::kSyntax);
   if (!client.authenticated && config.GetInt("traffic/enabled") > 0 &&
-      env.checks.TrafficOverLimitByAddress(client.ip))
+      env.checks.TrafficOverLimitByAddress(client.ip, 0, 0))
     return Refuse(mail_reply::kTraffic);
   if (client.sender_must_be_auth_user && !EqualsIgnoreCase(address, client.auth_user))
     return Refuse(mail_reply::kNotAuthUser);

@@ -34,9 +34,13 @@ class ISmtpChecks {
   virtual ~ISmtpChecks() = default;
 
   // Submission traffic limits: true when the client address or the user (with its domain)
-  // is over its limit.
-  virtual bool TrafficOverLimitByAddress(std::string_view /*ip*/) { return false; }
-  virtual bool TrafficOverLimitByUser(std::string_view /*user*/) { return false; }
+  // is over its limit with a message of `bytes` to `count` recipients on offer.
+  virtual bool TrafficOverLimitByAddress(std::string_view /*ip*/, std::uint64_t /*bytes*/, std::uint64_t /*count*/) {
+    return false;
+  }
+  virtual bool TrafficOverLimitByUser(std::string_view /*user*/, std::uint64_t /*bytes*/, std::uint64_t /*count*/) {
+    return false;
+  }
   // Counts one accepted message towards the limits.
   virtual void RecordTraffic(std::string_view /*ip*/, std::string_view /*auth_user*/, std::string_view /*sender*/,
                              std::string_view /*recipient*/, std::uint64_t /*bytes*/) {}

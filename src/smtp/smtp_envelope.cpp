@@ -1,5 +1,8 @@
 #include "smtp/smtp_envelope.h"
 
+#include "core/text_util.h"
+#include "smtp/smtp_address.h"
+
 namespace fm {
 
 void ResetEnvelope(const SmtpClient& client, SmtpEnvelope& envelope) {
@@ -9,6 +12,13 @@ void ResetEnvelope(const SmtpClient& client, SmtpEnvelope& envelope) {
   envelope.notes =
       "ip=" + client.ip + "; relayallowed=" + (client.relay_allowed ? "true;\r\n\t" : "false;\r\n\t");
   if (client.authenticated) envelope.notes += "authuser=" + client.auth_user + ";\r\n\t";
+}
+
+int RecipientsOutsideDomain(const SmtpEnvelope& envelope, std::string_view domain) {
+  int count = 0;
+  for (const auto& recipient : envelope.recipients)
+    if (!EqualsIgnoreCase(DomainOf(recipient.first), domain)) ++count;
+  return count;
 }
 
 }  // namespace fm

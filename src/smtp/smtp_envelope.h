@@ -4,6 +4,7 @@
 // read them and fill the envelope; the reception of the message data reads both.
 
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -44,5 +45,9 @@ struct SmtpEnvelope {
 // Clears the envelope and writes the first trace notes again: the client address and its
 // relay right, and the login of an authenticated session.
 void ResetEnvelope(const SmtpClient& client, SmtpEnvelope& envelope);
+
+// The accepted recipients whose domain is not `domain` (without regard to case): the
+// outgoing mail the traffic limits of an authenticated user count.
+int RecipientsOutsideDomain(const SmtpEnvelope& envelope, std::string_view domain);
 
 }  // namespace fm

@@ -15,6 +15,7 @@
 #include "net/connection_monitor.h"
 #include "platform/time_format.h"
 #include "smtp/data_checks.h"
+#include "smtp/smtp_address.h"
 #include "smtp/reception_header.h"
 #include "smtp/smtp_checks.h"
 #include "smtp/smtp_greeting.h"
@@ -135,9 +136,13 @@ std::optional<std::string> CIoSmtpD::CheckReceivedData() {
     return server_error;
 
   if (config_.GetInt("traffic/enabled") >= 1) {
-    if (!client_.authenticated && checks_.TrafficOverLimitByAddress(client_.ip))
+    const std::uint64_t all = envelope_.recipients.size();
+    if (!client_.authenticated && checks_.TrafficOverLimitByAddress(client_.ip, data_bytes_ * all, all))
       return std::string(data_reply::kIpTraffic);
-    if (client_.authenticated && checks_.TrafficOverLimitByUser(client_.auth_user))
+    // Only mail leaving the user's domain counts towards its limits.
+    const std::uint64_t outside = RecipientsOutsideDomain(envelope_, DomainOf(client_.auth_user));
+    if (client_.authenticated && outside > 0 &&
+        checks_.TrafficOverLimitByUser(client_.auth_user, data_bytes_ * outside, outside))
       return std::string(data_reply::kUserTraffic);
   }
   if (size_limit_ > 0 && data_bytes_ > size_limit_) return std::string(data_reply::kSizeLimit);

@@ -37,8 +37,10 @@ class FakeChecks : public ISmtpChecks {
   bool spf_fallback_asked = false;
   std::vector<std::string> spam_tasks;
 
-  bool TrafficOverLimitByAddress(std::string_view) override { return traffic_by_address; }
-  bool TrafficOverLimitByUser(std::string_view) override { return traffic_by_user; }
+  bool TrafficOverLimitByAddress(std::string_view, std::uint64_t, std::uint64_t) override {
+    return traffic_by_address;
+  }
+  bool TrafficOverLimitByUser(std::string_view, std::uint64_t, std::uint64_t) override { return traffic_by_user; }
   bool GreylistPasses(std::string_view, std::string_view, std::string_view) override {
     ++greylist_calls;
     return greylist_passes;
