@@ -107,7 +107,8 @@ bool CSmtpHelper::InboundFooterCopy(const std::string& domain_name, std::string&
   footer.text_footer = domain->get_Config().Get("inboundtextfooter");
   footer.html_footer = domain->get_Config().Get("inboundhtmlfooter");
   if (Trim(footer.text_footer).empty() && Trim(footer.html_footer).empty()) return false;
-  if (platform::ReadWholeFile(path_, copy, kMaxReparsedMessage) != platform::ReadStatus::kOk) return false;
+  if (!ReadMessage()) return false;
+  copy = message_;
   return DecorateBody(copy, footer);
 }
 

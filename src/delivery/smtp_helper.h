@@ -112,6 +112,9 @@ class CSmtpHelper {
   void SendLocal();
   void DeliverLocal(const std::string& address);
   bool AlreadyStored(const std::string& folder);
+  // The whole queue file, read once for all local recipients; false when it cannot be read
+  // (or is too large to store).
+  bool ReadMessage();
   // remote_delivery.cpp: remote recipients go to the outbound client; temporary failures
   // wait in "delay" until the message is older than "smtpsend/delivery/expiration".
   void SendRemote();
@@ -145,6 +148,8 @@ class CSmtpHelper {
   platform::UniqueFd file_;
   long long file_size_ = 0;
   std::string header_;
+  std::string message_;  // the whole file, once ReadMessage has succeeded
+  bool message_read_ = false;
   long long body_offset_ = 0;  // where the body starts in the claimed file
   // Trace lines of the rule sets this message has passed, carried by every copy so that
   // no rule set runs twice on one message.
