@@ -107,20 +107,25 @@ void CFilePicker::Scan(const Folder& folder) {
   FolderWatch watch(folder.path, stop_);
   std::vector<std::string> search;
   std::size_t next = 0;
-  // The folder is listed at the start, whenever the watch may have missed a name (or there
-  // is none) and after a pass that left a file behind (held, postponed, or not yet due);
-  // otherwise the names the watch reported are all that is new, and an idle folder is not
-  // listed again until one arrives.
+  // Between listings the names the watch reports are all that is new, so a busy folder is
+  // not listed again for every message. It is listed at the start, whenever the watch may
+  // have missed a name (or there is none), after a pass that left a file behind (held,
+  // postponed, or not yet due), and at least every 300 ms: storage shared over the network
+  // reports no files written by other machines.
   bool list = true;
+  auto listed_at = std::chrono::steady_clock::now();
   long long turns = 0;
   while (!stop_.IsSet()) {
     if (next == search.size()) {
       search.clear();
       next = 0;
-      if (!watch.TakeArrivals(kQueuedSuffix, search) || folder.delay) list = true;
+      const auto now = std::chrono::steady_clock::now();
+      if (!watch.TakeArrivals(kQueuedSuffix, search) || folder.delay || now - listed_at >= kEmptyFolderSleep)
+        list = true;
       if (list) {
         search = ListQueued(folder.path);
         list = false;
+        listed_at = now;
       } else {
         std::sort(search.begin(), search.end());
       }
