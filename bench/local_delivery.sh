@@ -231,7 +231,7 @@ show_load() {
     "$name" "$(jget "$j" accepted_s 2)" "$(jget "$j" done_s 2)" "$rate" "$(jget "$j" server_cpu_s 1)" \
     "$(jget "$j" client_cpu_s 1)" "$(jget "$j" disk_writes)" "$(jget "$j" disk_mb 0)" "$(jget "$j" disk_flushes)"
   [ -z "$(jget "$j" server_cpu_by_name)" ] || echo "  server CPU s by process: $(jget "$j" server_cpu_by_name) (reaped children count under their parent)"
-  [ "$(jget "$j" server_cpu_s)" = - ] || [ "$(jget "$j" server_cpu_s)" = 0 ] ||
+  [ "$(jget "$j" server_cpu_s 3)" = - ] || [ "$(jget "$j" server_cpu_s 3)" = 0.000 ] ||
     "$py" -c 'import json,sys; r=json.load(open(sys.argv[1])); print("  server CPU %.3f ms per message" % (r["server_cpu_s"] * 1000 / r["total"]))' "$j"
   [ "$(jget "$j" errors)" = 0 ] || { echo "  client errors: $(jget "$j" errors)"; jget "$j" error_sample | head -c 600; echo; }
   [ "$(jget "$j" stored)" = - ] || [ "$(jget "$j" stored)" = "$count" ] ||
