@@ -244,6 +244,7 @@ void CMailCollection::Clear() {
   uid_positions_.clear();
   uid_map_valid_ = false;
   master_.clear();
+  appended_ = AppendedIdentity();
   loaded_ = false;
   parsed_ = false;
   count_hint_ = 0;
@@ -614,6 +615,7 @@ std::uint32_t CMailCollection::ReCalcImap4UID() {
     entry->uid = static_cast<std::uint32_t>(i + 1);
   }
   if (renamed) platform::SyncFolder(folder_);
+  appended_ = AppendedIdentity();  // names were handed out afresh
   views_[static_cast<int>(SortKey::kUid)].sorted = false;
   uid_map_valid_ = false;
   index_dirty_ = true;
