@@ -43,11 +43,11 @@ void CSmtpHelper::DeliverLocal(const std::string& address) {
   }
 
   const std::string domain_name = DomainOfAddress(address);
-  auto domain = CDomain::Open(store_, domain_name);
+  CDomain* domain = Domain(domain_name);
   if (!domain) return Fail(address, delivery_reason::kNoSuchDomain);
   if (!may_send_outside_ && !EqualsIgnoreCase(auth_domain_, domain_name))
     return Fail(address, delivery_reason::kNoSendOutside);
-  auto user = CUser::Open(store_, address);
+  CUser* user = Account(address);
   if (!user) return Fail(address, "no such user 2.1");
   if (user->get_IsEnabled() == 0) return Fail(address, delivery_reason::kUserDisabled);
   if ((user->get_Flags() & kNoExternalMail) != 0 && !auth_domain_.empty() &&

@@ -12,6 +12,8 @@
 // local delivery keeps it from appearing twice in a mailbox.
 
 #include <cstdint>
+#include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -23,6 +25,7 @@
 namespace fm {
 
 class CConfig;
+class CDomain;
 class CEventLog;
 class CMailStore;
 class CStore;
@@ -76,6 +79,10 @@ class CSmtpHelper {
  private:
   void Step(int number, std::string_view name);
   void Fail(const std::string& address, std::string_view reason);
+  // The domain (a name, or an address) and the account this message meets, each read from
+  // the store once while it is processed; null when there is none.
+  CDomain* Domain(std::string_view name);
+  CUser* Account(std::string_view address);
 
   bool ProcHeader();
   bool IsLooping() const;
@@ -165,6 +172,8 @@ class CSmtpHelper {
   bool ok_ = true;
   bool keep_file_ = false;
 
+  std::map<std::string, std::unique_ptr<CDomain>> domains_;  // by lower-case name
+  std::map<std::string, std::unique_ptr<CUser>> accounts_;   // by lower-case address
   std::vector<std::string> local_;
   std::vector<std::string> remote_;
   std::vector<std::string> delay_;
