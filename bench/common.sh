@@ -19,3 +19,36 @@ postfix_private_cf() {
     "inet_protocols = ipv4" "maillog_file_prefixes = $1" "maillog_file = $1/maillog" "alias_maps =" \
     "alias_database ="
 }
+
+# CPU time a process has used so far (all its threads, user + system), in milliseconds.
+proc_cpu_ms() { awk -v t="$(getconf CLK_TCK)" '{ printf "%.0f", ($14 + $15) * 1000 / t }' "/proc/$1/stat"; }
+
+# System calls per message: traces every thread of PID with `strace -c -f` while the
+# command after N runs (N messages), then prints one line: the total per message and the
+# calls that make most of it. strace slows the traced server several times over, so only
+# the counts from such a run mean anything, never its times.
+syscalls_per_message() {
+  local pid=$1 n=$2 out st; shift 2
+  command -v strace >/dev/null || { echo "system calls per message: strace missing (apt-get install strace)"; return 0; }
+  out=$(mktemp)
+  strace -c -f -p "$pid" -o "$out" 2>/dev/null & st=$!
+  sleep 1   # attaching to every thread takes a moment
+  "$@" || true
+  sleep 0.5
+  kill -INT "$st" 2>/dev/null; wait "$st" 2>/dev/null || true
+  awk -v n="$n" '
+    /^-|^%|^$/ { next }
+    $NF == "total" { total = $4; next }
+    NF >= 5 { calls[$NF] = $4; errs[$NF] = (NF == 6 ? $5 : 0) }
+    END {
+      printf "system calls per message: %.1f (strace -c -f, %d messages); most:", total / n, n
+      for (k = 0; k < 8; k++) {
+        best = ""; for (c in calls) if (best == "" || calls[c] > calls[best]) best = c
+        if (best == "") break
+        printf " %s %.1f%s", best, calls[best] / n, (errs[best] > 0 ? sprintf(" (%.1f failing)", errs[best] / n) : "")
+        delete calls[best]
+      }
+      printf "\n"
+    }' "$out"
+  rm -f "$out"
+}

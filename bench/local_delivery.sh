@@ -37,8 +37,12 @@
 #   bench/local_delivery.sh                    (run as root; needs postfix, dovecot-lmtpd, python3)
 #   env: LOCAL_BENCH_MESSAGES (10000), LOCAL_BENCH_SESSIONS (20), LOCAL_BENCH_USERS (100),
 #        LOCAL_BENCH_SIZE (4096), LOCAL_BENCH_MODE (keep | new), LOCAL_BENCH_LATENCY (20,
-#        0 skips), LOCAL_BENCH_TARGETS ("ours postfix sink"), FERRYMAIL_BIN_DIR (build/bin),
+#        0 skips), LOCAL_BENCH_TRACE_MESSAGES (2000, a multiple of the users; 0 skips),
+#        LOCAL_BENCH_TARGETS ("ours postfix sink"), FERRYMAIL_BIN_DIR (build/bin),
 #        FERRYMAIL_BENCH_DIR (/tmp)
+# Each load run also prints the server's CPU time per message; for ours, one more load of
+# LOCAL_BENCH_TRACE_MESSAGES messages runs under `strace -c -f` for the system calls per
+# message received and delivered (its rate, slowed by strace, is not reported).
 set -euo pipefail
 [ "$(id -u)" = 0 ] || { echo "run as root" >&2; exit 1; }
 for tool in /usr/sbin/smtp-source /usr/sbin/smtp-sink /usr/sbin/postfix /usr/sbin/dovecot /usr/lib/dovecot/lmtp; do
@@ -54,9 +58,10 @@ users="${LOCAL_BENCH_USERS:-100}"
 size="${LOCAL_BENCH_SIZE:-4096}"
 mode="${LOCAL_BENCH_MODE:-keep}"
 latency_n="${LOCAL_BENCH_LATENCY:-20}"
+trace_n="${LOCAL_BENCH_TRACE_MESSAGES:-2000}"
 targets="${LOCAL_BENCH_TARGETS:-ours postfix sink}"
-[ "$users" -ge "$sessions" ] && [ $((count % users)) = 0 ] || {
-  echo "need LOCAL_BENCH_USERS >= LOCAL_BENCH_SESSIONS and MESSAGES a multiple of USERS" >&2; exit 1; }
+[ "$users" -ge "$sessions" ] && [ $((count % users)) = 0 ] && [ $((trace_n % users)) = 0 ] || {
+  echo "need LOCAL_BENCH_USERS >= LOCAL_BENCH_SESSIONS and MESSAGES and TRACE_MESSAGES multiples of USERS" >&2; exit 1; }
 case "$mode" in keep|new) ;; *) echo "LOCAL_BENCH_MODE is keep or new" >&2; exit 1 ;; esac
 py=/usr/bin/python3
 domain=example.test
@@ -104,6 +109,9 @@ def load(port, total, sessions, users, size, mode, dirs, suffix, cpu_roots, work
             if r.returncode or r.stderr.strip():
                 with lock: errors.append(f"u{j}: rc {r.returncode} {r.stderr.strip()[:200]}")
     counts, mtimes = [0] * users, [None] * users
+    # What the folders held before this load (a second load into the same server).
+    base = [sum(1 for e in os.scandir(d) if e.name.endswith(suffix) and not e.name.startswith("."))
+            if os.path.isdir(d) else 0 for d in dirs]
     def stored():
         now = time.time()
         for j, d in enumerate(dirs):
@@ -113,7 +121,7 @@ def load(port, total, sessions, users, size, mode, dirs, suffix, cpu_roots, work
             # Timestamps are coarse (a clock tick): re-list a folder whose mtime is recent too.
             if m == mtimes[j] and now - m > 0.2: continue
             mtimes[j] = m
-            counts[j] = sum(1 for e in os.scandir(d) if e.name.endswith(suffix) and not e.name.startswith("."))
+            counts[j] = sum(1 for e in os.scandir(d) if e.name.endswith(suffix) and not e.name.startswith(".")) - base[j]
         return sum(counts)
     cpu0, disk0 = tree_cpu(cpu_roots), disk(work)
     threads = [threading.Thread(target=session, args=(s,)) for s in range(sessions)]
@@ -223,6 +231,8 @@ show_load() {
     "$name" "$(jget "$j" accepted_s 2)" "$(jget "$j" done_s 2)" "$rate" "$(jget "$j" server_cpu_s 1)" \
     "$(jget "$j" client_cpu_s 1)" "$(jget "$j" disk_writes)" "$(jget "$j" disk_mb 0)" "$(jget "$j" disk_flushes)"
   [ -z "$(jget "$j" server_cpu_by_name)" ] || echo "  server CPU s by process: $(jget "$j" server_cpu_by_name) (reaped children count under their parent)"
+  [ "$(jget "$j" server_cpu_s 3)" = - ] || [ "$(jget "$j" server_cpu_s 3)" = 0.000 ] ||
+    "$py" -c 'import json,sys; r=json.load(open(sys.argv[1])); print("  server CPU %.3f ms per message" % (r["server_cpu_s"] * 1000 / r["total"]))' "$j"
   [ "$(jget "$j" errors)" = 0 ] || { echo "  client errors: $(jget "$j" errors)"; jget "$j" error_sample | head -c 600; echo; }
   [ "$(jget "$j" stored)" = - ] || [ "$(jget "$j" stored)" = "$count" ] ||
     echo "  WARNING: only $(jget "$j" stored) of $count messages stored (none more for 10 s after the last was accepted)"
@@ -263,6 +273,12 @@ ours() {
   drive load "$port" "$count" "$sessions" "$users" "$size" "$mode" \
     "$home/data/$domain/user/u{n}/mbx/Inbox" .eml "$svr_pid" "$work" > "$work/ours.load"
   show_load ours "$work/ours.load"
+  if [ "$trace_n" -gt 0 ]; then
+    traced_load() { drive load "$port" "$trace_n" "$sessions" "$users" "$size" "$mode" \
+      "$home/data/$domain/user/u{n}/mbx/Inbox" .eml "" "$work" > /dev/null; }
+    # The Inboxes already hold the first load: the traced one waits for its own count on top.
+    echo "  ours $(syscalls_per_message "$svr_pid" "$trace_n" traced_load)"
+  fi
   if [ "$latency_n" -gt 0 ]; then
     drive latency "$port" "$home/data/$domain/user/u0/mbx/Inbox" .eml "$latency_n" "$size" > "$work/ours.lat"
     show_latency ours "$work/ours.lat"

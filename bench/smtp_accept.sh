@@ -6,6 +6,9 @@
 #             (smtpsend/delivery/stop holds delivery, so reception is measured alone, like
 #             postfix-hold). Durability: every message file is fdatasync'd and its folder
 #             synced before the "250" reply.
+#   ours-deliver  the same with delivery running: each message is also stored in the Inbox
+#             of u@example.test while reception goes on, as postfix-deliver does; a run
+#             counts as done once every message is in the Inbox.
 #   postfix   Postfix's own smtpd from a private `postfix -c DIR` configuration (nothing
 #             under /etc/postfix is read or changed), queue on the same disk. Durability is
 #             Postfix's default: cleanup fsyncs the queue file before smtpd replies "250".
@@ -27,9 +30,14 @@
 #
 #   bench/smtp_accept.sh                      (run as root; needs postfix, python3)
 #   env: SMTP_BENCH_MESSAGES (20000), SMTP_BENCH_SESSIONS (20), SMTP_BENCH_SIZE (4096),
-#        SMTP_BENCH_BIG_MB (50, 0 skips), SMTP_BENCH_TARGETS ("ours postfix-deliver
-#        postfix-hold sink"), SMTP_BENCH_MODES ("new keep"), FERRYMAIL_BIN_DIR (build/bin),
+#        SMTP_BENCH_BIG_MB (50, 0 skips), SMTP_BENCH_TARGETS ("ours ours-deliver
+#        postfix-deliver postfix-hold sink"), SMTP_BENCH_MODES ("new keep"),
+#        SMTP_BENCH_TRACE_MESSAGES (2000, 0 skips), FERRYMAIL_BIN_DIR (build/bin),
 #        FERRYMAIL_BENCH_DIR (/tmp)
+# For ours, each run also reports the server's CPU time per message (user + system of
+# every thread, from /proc), and after the runs one more keep-mode run of
+# SMTP_BENCH_TRACE_MESSAGES messages is traced with `strace -c -f` for the system calls
+# per message (strace slows the server down, so that run's rate is not reported).
 set -euo pipefail
 [ "$(id -u)" = 0 ] || { echo "run as root" >&2; exit 1; }
 for tool in /usr/sbin/smtp-source /usr/sbin/smtp-sink /usr/sbin/postfix; do
@@ -43,7 +51,8 @@ count="${SMTP_BENCH_MESSAGES:-20000}"
 sessions="${SMTP_BENCH_SESSIONS:-20}"
 size="${SMTP_BENCH_SIZE:-4096}"
 big_mb="${SMTP_BENCH_BIG_MB:-50}"
-targets="${SMTP_BENCH_TARGETS:-ours postfix-deliver postfix-hold sink}"
+targets="${SMTP_BENCH_TARGETS:-ours ours-deliver postfix-deliver postfix-hold sink}"
+trace_n="${SMTP_BENCH_TRACE_MESSAGES:-2000}"
 modes="${SMTP_BENCH_MODES:-new keep}"
 py=/usr/bin/python3
 rcpt=u@example.test
@@ -64,16 +73,29 @@ trap cleanup EXIT
 now() { date +%s.%N; }
 results=()
 
-# run_source NAME PORT MODE COUNTER: sends, prints and records the rate. COUNTER is a shell
-# function printing how many messages are stored so far (the delta is reported).
-run_source() {
-  local name=$1 port=$2 mode=$3 counter=$4 flags="" before after t0 t1 errs rate stored
-  [ "$mode" = keep ] && flags="-d"
-  before=$($counter)
-  t0=$(now)
+# send N PORT MODE: smtp-source's run of N messages.
+send() {
+  local flags=""
+  [ "$3" = keep ] && flags="-d"
   # shellcheck disable=SC2086
-  /usr/sbin/smtp-source -s "$sessions" -m "$count" -l "$size" $flags -f sender@outside.example \
-      -t "$rcpt" -M client.outside.example "127.0.0.1:$port" > "$work/source.out" 2> "$work/source.err" || true
+  /usr/sbin/smtp-source -s "$sessions" -m "$1" -l "$size" $flags -f sender@outside.example \
+      -t "$rcpt" -M client.outside.example "127.0.0.1:$2" > "$work/source.out" 2> "$work/source.err" || true
+}
+
+# run_source NAME PORT MODE COUNTER [PID]: sends, prints and records the rate. COUNTER is a
+# shell function printing how many messages are stored so far (the delta is reported);
+# a run ends once smtp-source has exited and, for a counted target whose messages are
+# stored after the "250" (ours-deliver), once all of them are stored. With PID, the
+# server's CPU time per message is printed too.
+run_source() {
+  local name=$1 port=$2 mode=$3 counter=$4 pid=${5:-} before after t0 t1 errs rate stored cpu0=""
+  before=$($counter)
+  [ -n "$pid" ] && cpu0=$(proc_cpu_ms "$pid")
+  t0=$(now)
+  send "$count" "$port" "$mode"
+  if [ "$name" = ours-deliver ]; then
+    for _ in $(seq 600); do [ $(( $($counter) - before )) -ge "$count" ] && break; sleep 0.1; done
+  fi
   t1=$(now)
   errs=$(grep -c . "$work/source.err" || true)
   [ "$errs" = 0 ] || { echo "  smtp-source said ($errs lines):" >&2; sort "$work/source.err" | uniq -c | head -5 >&2; }
@@ -83,13 +105,16 @@ run_source() {
   printf '%-16s %-5s %6d msgs in %6.2f s = %6s msg/s   stored %6s   client errors %s\n' \
     "$name" "$mode" "$count" "$(awk -v a="$t0" -v b="$t1" 'BEGIN { print b - a }')" "$rate" "$stored" "$errs"
   [ "$counter" = no_count ] || [ "$stored" = "$count" ] || echo "  WARNING: $stored of $count messages stored"
+  [ -z "$pid" ] || awk -v a="$cpu0" -v b="$(proc_cpu_ms "$pid")" -v n="$count" \
+      'BEGIN { printf "  server CPU %.3f ms per message\n", (b - a) / n }'
   results+=("$name/$mode=$rate")
 }
 no_count() { echo 0; }
 
 # --- ours ----------------------------------------------------------------------------------
+# ours held|deliver
 ours() {
-  local home="$work/ferrymail" port adm
+  local variant=$1 name=ours home="$work/ferrymail" port adm
   mkdir -p "$home"
   port=$(free_port)
   # The first start creates conf/config.txt with the defaults and every folder.
@@ -105,7 +130,11 @@ ours() {
   # Postfix's master listens with a backlog of 100 (default_process_limit). Our default of 10
   # overflows when 20 clients connect at once: the dropped SYNs are resent after 1 s.
   adm config set smtpd/listenqueue 100
-  adm config set smtpsend/delivery/stop 1                 # reception alone
+  if [ "$variant" = held ]; then
+    adm config set smtpsend/delivery/stop 1               # reception alone
+  else
+    name=ours-deliver
+  fi
   for svc in smtpd/ssl pop3d pop3d/ssl imap4d imap4d/ssl rocd; do
     adm config set "$svc/ipaddress" 127.0.0.1
     adm config set "$svc/listenport" "$(free_port)"
@@ -114,11 +143,23 @@ ours() {
   echo "Bench-pass1" | "$bin/ferrymail-admin" --home "$home" user add "$rcpt" --password-stdin >/dev/null
   FERRYMAIL_HOME="$home" "$bin/FerrymailSvr" /s 2>> "$work/ferrymail.err" & svr_pid=$!
   waitport "$port"
-  ours_count() { find "$home" -name '*.eml' -type f | wc -l; }
-  for mode in $modes; do run_source ours "$port" "$mode" ours_count; done
+  if [ "$variant" = held ]; then
+    ours_count() { find "$home" -name '*.eml' -type f | wc -l; }
+  else
+    ours_count() { find "$home/data" -name '*.eml' -type f | wc -l; }
+  fi
+  for mode in $modes; do run_source "$name" "$port" "$mode" ours_count "$svr_pid"; done
+  if [ "$trace_n" -gt 0 ]; then
+    local before; before=$(ours_count)
+    traced() {
+      send "$trace_n" "$port" keep
+      for _ in $(seq 3000); do [ $(( $(ours_count) - before )) -ge "$trace_n" ] && break; sleep 0.02; done
+    }
+    echo "  $name $(syscalls_per_message "$svr_pid" "$trace_n" traced)"
+  fi
   echo "  ours: .eml files per folder: $(find "$home" -name '*.eml' -type f -printf '%h\n' | sed "s|$home/||" \
         | awk -F/ '{print $1}' | sort | uniq -c | awk '{printf "%s=%s ", $2, $1}')"
-  if [ "$big_mb" -gt 0 ]; then
+  if [ "$big_mb" -gt 0 ] && [ "$variant" = held ]; then
     local hwm0 hwm1 rss1
     hwm0=$(awk '/VmHWM/ {print $2}' "/proc/$svr_pid/status")
     "$py" - "$port" "$big_mb" "$rcpt" <<'EOF'
@@ -222,7 +263,8 @@ echo "smtp-source: $count messages of $size bytes, $sessions sessions, 127.0.0.1
 echo "modes: new = a connection per message, keep = smtp-source -d (one connection per session)"
 for target in $targets; do
   case "$target" in
-    ours) ours ;;
+    ours) ours held ;;
+    ours-deliver) ours deliver ;;
     postfix-deliver) postfix_run deliver ;;
     postfix-hold) postfix_run hold ;;
     sink) sink ;;
@@ -231,10 +273,13 @@ for target in $targets; do
 done
 echo "summary (msg/s): ${results[*]}"
 for mode in $modes; do
-  o="" d="" h=""
+  o="" od="" d="" h="" k=""
   for r in "${results[@]}"; do
-    case "$r" in ours/$mode=*) o=${r#*=} ;; postfix-deliver/$mode=*) d=${r#*=} ;; postfix-hold/$mode=*) h=${r#*=} ;; esac
+    case "$r" in ours/$mode=*) o=${r#*=} ;; ours-deliver/$mode=*) od=${r#*=} ;; postfix-deliver/$mode=*) d=${r#*=} ;;
+                 postfix-hold/$mode=*) h=${r#*=} ;; sink/$mode=*) k=${r#*=} ;; esac
   done
+  [ -n "$od" ] && [ -n "$d" ] && awk -v o="$od" -v p="$d" -v m="$mode" 'BEGIN { printf "ratio ours-deliver/postfix-deliver (%s): %.2f\n", m, o / p }'
+  [ -n "$o" ] && [ -n "$k" ] && awk -v o="$o" -v p="$k" -v m="$mode" 'BEGIN { printf "ratio ours (held)/smtp-sink (%s): %.2f\n", m, o / p }'
   [ -n "$o" ] && [ -n "$d" ] && awk -v o="$o" -v p="$d" -v m="$mode" 'BEGIN { printf "ratio ours/postfix-deliver (%s): %.2f\n", m, o / p }'
   [ -n "$o" ] && [ -n "$h" ] && awk -v o="$o" -v p="$h" -v m="$mode" 'BEGIN { printf "ratio ours/postfix-hold    (%s): %.2f\n", m, o / p }'
 done

@@ -36,9 +36,9 @@ CSafeCSLocker::CSafeCSLocker(CCriticalSection& section, bool report, const char*
   const auto start = std::chrono::steady_clock::now();
   if (section_.TryEnter()) return;
 
-  // Most holders leave within a few scheduler slices, so the first attempts only yield.
-  // Later ones sleep on the lock itself, which wakes them as soon as it is released;
-  // the step only bounds how often the clock and the counters are looked at.
+  // Waiting threads sleep on the lock itself, which wakes them as soon as it is released;
+  // the step only bounds how often the clock and the counters are looked at. Yielding
+  // first (when the timings ask for it) only pays off for holders that never wait.
   const LockTimings timings = CurrentLockTimings();
   if (name == nullptr) name = "";
   for (int attempt = 1;; ++attempt) {

@@ -29,11 +29,16 @@ class CCriticalSection {
 // How long CSafeCSLocker tries before it reports a delay and before it gives up.
 // Production uses the defaults; tests shorten them.
 struct LockTimings {
-  int spin_attempts = 24;                                 // attempts that only yield
-  std::chrono::milliseconds step{10};                     // the wait of each later attempt
-  int delay_report_attempt = 1000;                        // about 10 s with the defaults
+  // Attempts that only yield before the waits begin. None by default: a holder of these
+  // locks may be syncing a file, and yielding threads would only burn the cores it needs.
+  int spin_attempts = 0;
+  // The wait of each later attempt. A waiter sleeps on the lock and wakes as soon as it is
+  // released, so the step only sets how often the clock is looked at: a short one would
+  // wake every waiter of a busy lock again and again for nothing.
+  std::chrono::milliseconds step{1000};
+  int delay_report_attempt = 10;                          // about 10 s with the defaults
   std::chrono::milliseconds dead_lock_after{std::chrono::seconds(300)};
-  int max_attempts = 600000;
+  int max_attempts = 6000;
 };
 
 // Replaces the timings every CSafeCSLocker uses from now on. For tests only; call it

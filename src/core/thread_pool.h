@@ -201,11 +201,13 @@ class CThreadPool {
   using Clock = std::chrono::steady_clock;
 
   // Lock held. One more worker unless an idle worker can take the new request, the pool
-  // is full, or it is stopping. A thread that cannot be created leaves the request to the
-  // workers there are.
+  // is full, or it is stopping. A pool below its minimum grows only when every worker is
+  // busy too: a thread is made for work that waits, never for a request an idle worker
+  // takes at once, so a pool that is started small keeps the threads its load needed.
+  // A thread that cannot be created leaves the request to the workers there are.
   void Grow() {
     if (stop_) return;
-    if (idle_ > 0 && workers_ >= min_) return;
+    if (idle_ > 0) return;
     if (workers_ >= max_) return;
     StartWorker();
   }

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 
 #include "core/config.h"
@@ -106,25 +107,37 @@ void CFilePicker::Scan(const Folder& folder) {
   FolderWatch watch(folder.path, stop_);
   std::vector<std::string> search;
   std::size_t next = 0;
-  bool searching = false;
+  // Between listings the names the watch reports are all that is new, so a busy folder is
+  // not listed again for every message. It is listed at the start, whenever the watch may
+  // have missed a name (or there is none), after a pass that left a file behind (held,
+  // postponed, or not yet due), and at least every 300 ms: storage shared over the network
+  // reports no files written by other machines.
+  bool list = true;
+  auto listed_at = std::chrono::steady_clock::now();
   long long turns = 0;
   while (!stop_.IsSet()) {
-    if (!searching) {
-      search = ListQueued(folder.path);
+    if (next == search.size()) {
+      search.clear();
       next = 0;
+      const auto now = std::chrono::steady_clock::now();
+      if (!watch.TakeArrivals(kQueuedSuffix, search) || folder.delay || now - listed_at >= kEmptyFolderSleep)
+        list = true;
+      if (list) {
+        search = ListQueued(folder.path);
+        list = false;
+        listed_at = now;
+      } else {
+        std::sort(search.begin(), search.end());
+      }
       if (search.empty()) {
         watch.Sleep(kEmptyFolderSleep, true);
         continue;
       }
-      searching = true;
-    }
-    if (next == search.size()) {
-      searching = false;
-      continue;
     }
     const std::string path = folder.path + "/" + search[next++];
     const bool dispatched = Due(folder, path) && Dispatch(folder, path, watch);
     if (dispatched) RefreshPoolSize();
+    if (!dispatched && platform::FileExists(path)) list = true;
     if (++turns % kTurnsPerRest == 0) {
       watch.Sleep(kTurnsSleep, false);
     } else if (!dispatched) {
@@ -163,7 +176,8 @@ bool CFilePicker::Dispatch(const Folder& folder, const std::string& found, Folde
   std::string claimed = ClaimedPath(path);
   if (folder.kind == kLocalMessageKind) {
     if (!platform::RenameFileNoReplace(path, claimed)) {
-      pause.Sleep(kFullPoolSleep, false);  // taken by someone else
+      // Gone: a name both listed and reported by the watch, already claimed.
+      if (errno != ENOENT) pause.Sleep(kFullPoolSleep, false);  // taken by someone else
       return false;
     }
     Post(folder, std::move(claimed), "0.0.0.0", "", process_);

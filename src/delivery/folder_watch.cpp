@@ -7,20 +7,19 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <cstring>
+
+#include "core/text_util.h"
 
 namespace fm {
 
 StopSignal::StopSignal() : fd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
 
 void StopSignal::Set() {
+  set_.store(true, std::memory_order_release);
   const std::uint64_t one = 1;
   // The counter only ever needs to be non-zero; a failed write means it already is.
   [[maybe_unused]] ssize_t written = write(fd_.get(), &one, sizeof one);
-}
-
-bool StopSignal::IsSet() const {
-  pollfd entry{fd_.get(), POLLIN, 0};
-  return poll(&entry, 1, 0) > 0;
 }
 
 FolderWatch::FolderWatch(const std::string& folder, const StopSignal& stop)
@@ -29,22 +28,37 @@ FolderWatch::FolderWatch(const std::string& folder, const StopSignal& stop)
     inotify_.reset();
 }
 
-void FolderWatch::Sleep(std::chrono::milliseconds timeout, bool until_new_file) {
+bool FolderWatch::Sleep(std::chrono::milliseconds timeout, bool until_new_file) {
   pollfd entries[2] = {{stop_.Fd(), POLLIN, 0}, {inotify_.get(), POLLIN, 0}};
   const nfds_t count = until_new_file && inotify_ ? 2 : 1;
   int result;
   do {
     result = poll(entries, count, static_cast<int>(timeout.count()));
   } while (result < 0 && errno == EINTR);
-  // Events pile up while the scanner works (its own claims are renames too); whatever
-  // they were, the scanner is about to look at the folder anyway.
-  if (inotify_) Drain();
+  return result > 0;
 }
 
-void FolderWatch::Drain() {
+bool FolderWatch::TakeArrivals(std::string_view suffix, std::vector<std::string>& names) {
+  if (!inotify_) return false;
+  bool complete = true;
   alignas(inotify_event) char buffer[4096];
-  while (read(inotify_.get(), buffer, sizeof buffer) > 0) {
+  for (;;) {
+    const ssize_t got = read(inotify_.get(), buffer, sizeof buffer);
+    if (got <= 0) break;
+    for (ssize_t at = 0; at < got;) {
+      inotify_event event;
+      std::memcpy(&event, buffer + at, sizeof event);
+      if (event.mask & IN_Q_OVERFLOW) complete = false;
+      if (event.len > 0) {
+        const std::string_view name(buffer + at + sizeof event, strnlen(buffer + at + sizeof event, event.len));
+        // Claims are renames inside the folder too; only queued names are news.
+        if (name.size() > suffix.size() && EqualsIgnoreCase(name.substr(name.size() - suffix.size()), suffix))
+          names.emplace_back(name);
+      }
+      at += static_cast<ssize_t>(sizeof event + event.len);
+    }
   }
+  return complete;
 }
 
 }  // namespace fm

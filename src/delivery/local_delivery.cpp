@@ -6,6 +6,7 @@
 #include "core/event_log.h"
 #include "core/text_util.h"
 #include "delivery/smtp_helper.h"
+#include "platform/file_util.h"
 #include "store/domain.h"
 #include "store/account_names.h"
 #include "store/header_fields.h"
@@ -44,11 +45,11 @@ void CSmtpHelper::DeliverLocal(const std::string& address) {
   }
 
   const std::string domain_name = DomainOfAddress(address);
-  auto domain = CDomain::Open(store_, domain_name);
+  CDomain* domain = Domain(domain_name);
   if (!domain) return Fail(address, delivery_reason::kNoSuchDomain);
   if (!may_send_outside_ && !EqualsIgnoreCase(auth_domain_, domain_name))
     return Fail(address, delivery_reason::kNoSendOutside);
-  auto user = CUser::Open(store_, address);
+  CUser* user = Account(address);
   if (!user) return Fail(address, "no such user 2.1");
   if (user->get_IsEnabled() == 0) return Fail(address, delivery_reason::kUserDisabled);
   if ((user->get_Flags() & kNoExternalMail) != 0 && !auth_domain_.empty() &&
@@ -92,8 +93,13 @@ void CSmtpHelper::DeliverLocal(const std::string& address) {
   MailCollectionRef items = mail_store_.Cache().Get(target->get_Path());
   if (!items || items->HasStem(base_name_)) return Fail(address, delivery_reason::kExists);
   std::string with_footer;
-  const bool stored = InboundFooterCopy(domain_name, with_footer) ? items->AddText(with_footer, 0, base_name_, true) != nullptr
-                                                                   : items->Add(path_, 0, base_name_, true) != nullptr;
+  bool stored;
+  if (InboundFooterCopy(domain_name, with_footer))
+    stored = items->AppendText(with_footer, 0, base_name_, true);
+  else if (ReadMessage())
+    stored = items->AppendText(message_, 0, base_name_, true);
+  else
+    stored = items->Add(path_, 0, base_name_, true) != nullptr;  // logs why it cannot be read
   if (!stored) {
     // A disk that refuses the message now may take it later: the whole message stays
     // queued, and the recipients it already reached are not stored twice (see above).
@@ -110,18 +116,24 @@ void CSmtpHelper::DeliverLocal(const std::string& address) {
   if (!held && !GetHeader(header_, "X-Originating-List", list)) successes_.push_back(address);
 }
 
+bool CSmtpHelper::ReadMessage() {
+  if (message_read_) return true;
+  if (!file_ || file_size_ <= 0 || static_cast<unsigned long long>(file_size_) > kMaxReparsedMessage) return false;
+  message_read_ = platform::ReadAt(file_.get(), 0, static_cast<std::size_t>(file_size_), message_);
+  return message_read_;
+}
+
 bool CSmtpHelper::AlreadyStored(const std::string& folder) {
   if (config_.GetInt("smtpsend/delivery/noduplicated") <= 0) return false;
   const std::string id = Trim(HeaderValue(header_, "Message-ID"));
   if (id.empty()) return false;
   MailCollectionRef items = mail_store_.Cache().Get(folder);
-  if (!items) return false;
-  const std::shared_ptr<CMail> newest = items->get_Items(0, "sort=imap4;order=desc");
-  if (!newest) return false;
-  std::string newest_id = Trim(newest->get_Field("Message-ID"));
+  std::string newest_id, newest_track;
+  if (!items || !items->get_NewestIdentity(newest_id, newest_track)) return false;
+  newest_id = Trim(newest_id);
   if (newest_id.empty()) {
-    newest_id = Trim(newest->get_Field("X-FMS-TRACKID"));
-    return !newest_id.empty() && newest_id == Trim(HeaderValue(header_, "X-FMS-TRACKID"));
+    newest_track = Trim(newest_track);
+    return !newest_track.empty() && newest_track == Trim(HeaderValue(header_, "X-FMS-TRACKID"));
   }
   return newest_id == id;
 }

@@ -65,7 +65,7 @@ bool CSmtpHelper::AddDomainFooter() {
   if (delayed_ || !Trim(HeaderValue(header_, kFooterMark)).empty()) return true;
   if (FindIgnoreCase(HeaderValue(header_, "Content-Type"), "multipart/report") != std::string::npos) return true;
   const std::string address = auth_user_.empty() ? sender_ : auth_user_;
-  auto domain = CDomain::Open(store_, DomainOfAddress(address));
+  CDomain* domain = Domain(DomainOfAddress(address));
   if (!domain) return true;
   CPersonalConfig& settings = domain->get_Config();
   BodyDecoration footer;
@@ -76,12 +76,12 @@ bool CSmtpHelper::AddDomainFooter() {
   if (settings.Get("out_sig_only").starts_with('1')) {
     bool leaves = false;
     for (const std::string& recipient : SplitRecipientList(recipient_text_))
-      if (!CDomain::Open(store_, DomainOfAddress(recipient))) leaves = true;
+      if (Domain(DomainOfAddress(recipient)) == nullptr) leaves = true;
     if (!leaves) return true;
   }
-  std::unique_ptr<CUser> account = CUser::Open(store_, address);
-  FillSignature(footer.text_footer, account.get(), address, false);
-  FillSignature(footer.html_footer, account.get(), address, true);
+  CUser* account = Account(address);
+  FillSignature(footer.text_footer, account, address, false);
+  FillSignature(footer.html_footer, account, address, true);
 
   std::string message;
   if (platform::ReadWholeFile(path_, message, kMaxReparsedMessage) != platform::ReadStatus::kOk) return true;
@@ -101,13 +101,14 @@ bool CSmtpHelper::AddDomainFooter() {
 }
 
 bool CSmtpHelper::InboundFooterCopy(const std::string& domain_name, std::string& copy) {
-  auto domain = CDomain::Open(store_, domain_name);
+  CDomain* domain = Domain(domain_name);
   if (!domain) return false;
   BodyDecoration footer;
   footer.text_footer = domain->get_Config().Get("inboundtextfooter");
   footer.html_footer = domain->get_Config().Get("inboundhtmlfooter");
   if (Trim(footer.text_footer).empty() && Trim(footer.html_footer).empty()) return false;
-  if (platform::ReadWholeFile(path_, copy, kMaxReparsedMessage) != platform::ReadStatus::kOk) return false;
+  if (!ReadMessage()) return false;
+  copy = message_;
   return DecorateBody(copy, footer);
 }
 

@@ -59,7 +59,7 @@ void CSmtpHelper::ResolveRecipient(const std::string& address) {
   // Mail to the server's own mailbox is for the services that use it, not a person.
   if (EqualsIgnoreCase(parts.user, "system")) return;
   if (ApplyOutboundRules(address)) return;
-  auto domain = CDomain::Open(store_, parts.domain);
+  CDomain* domain = Domain(parts.domain);
   if (!domain) {
     remote_.push_back(address);
     return;
@@ -69,7 +69,7 @@ void CSmtpHelper::ResolveRecipient(const std::string& address) {
     return ResolveAliasDomain(parts.user, address, domain->get_Flags(), domain->get_Option());
 
   const std::string account = parts.user + "@" + domain->get_Name();
-  if (CUser::Open(store_, domain->get_Name(), parts.user)) {
+  if (Account(parts.user + "@" + domain->get_Name()) != nullptr) {
     local_.push_back(account);
     return;
   }
@@ -78,7 +78,7 @@ void CSmtpHelper::ResolveRecipient(const std::string& address) {
   // domain would send the copy round for ever.
   if (config_.GetInt("smtpsend/catchallflags") > 0 && catch_all.find('@') != std::string::npos &&
       !EqualsIgnoreCase(parts.user, kAntivirusPostmaster) && !EqualsIgnoreCase(catch_all, account) &&
-      (!EqualsIgnoreCase(DomainOfAddress(catch_all), domain->get_Name()) || CUser::Open(store_, catch_all))) {
+      (!EqualsIgnoreCase(DomainOfAddress(catch_all), domain->get_Name()) || Account(catch_all) != nullptr)) {
     Requeue(AngleAddress(catch_all), address, "", false, address);
     return;
   }
@@ -106,7 +106,7 @@ void CSmtpHelper::ProcRcpts() {
           return EqualsIgnoreCase(seen, address);
         }) != accounts.end())
       continue;
-    auto account = CUser::Open(store_, address);
+    CUser* account = Account(address);
     if (account && account->get_IsAlias() != 0) {
       ExpandAlias(*account, address);
       continue;

@@ -117,14 +117,14 @@ bool CSmtpHelper::ApplyOutboundRules(const std::string& recipient) {
   if (delayed_) return false;
   const std::string domain_name = DomainOfAddress(auth_user_.empty() ? sender_ : auth_user_);
   if (domain_name.empty()) return false;
-  auto domain = CDomain::Open(store_, domain_name);
+  CDomain* domain = Domain(domain_name);
   if (!domain) return false;
   const RuleScope scope{"(OUTBOUND)", "OUT:", domain->get_Name()};
   return ApplyRules(scope, domain->get_Config().Get(kDomainOutboundFiltersSetting), {recipient}, nullptr);
 }
 
 bool CSmtpHelper::ApplyInboundRules(const std::string& recipient, const std::string& domain_name) {
-  auto domain = CDomain::Open(store_, domain_name);
+  CDomain* domain = Domain(domain_name);
   if (!domain) return false;
   const RuleScope scope{"(INBOUND)", "IN:", domain->get_Name()};
   return ApplyRules(scope, domain->get_Config().Get(kDomainInboundFiltersSetting), {recipient}, nullptr);

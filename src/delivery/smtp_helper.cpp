@@ -18,6 +18,7 @@
 #include "platform/host_name.h"
 #include "platform/time_format.h"
 #include "store/account_names.h"
+#include "store/domain.h"
 #include "store/header_fields.h"
 #include "store/mail.h"
 #include "store/mail_store.h"
@@ -88,6 +89,20 @@ void CSmtpHelper::Fail(const std::string& address, std::string_view reason) {
   trace_.Error(address + ": " + std::string(reason));
 }
 
+CDomain* CSmtpHelper::Domain(std::string_view name) {
+  const std::size_t at = name.rfind('@');
+  if (at != std::string_view::npos) name.remove_prefix(at + 1);
+  auto [slot, added] = domains_.try_emplace(ToLowerAscii(name));
+  if (added) slot->second = CDomain::Open(store_, name);
+  return slot->second.get();
+}
+
+CUser* CSmtpHelper::Account(std::string_view address) {
+  auto [slot, added] = accounts_.try_emplace(ToLowerAscii(address));
+  if (added) slot->second = CUser::Open(store_, address);
+  return slot->second.get();
+}
+
 void CSmtpHelper::Run() {
   Step(1, "Delayed test");
   delayed_ = path_.find("/delay/") != std::string::npos;
@@ -149,7 +164,7 @@ bool CSmtpHelper::ProcHeader() {
   auth_user_ = Trim(auth.substr(0, auth.find(';')));
   auth_domain_ = DomainOfAddress(auth_user_);
   if (!auth_user_.empty()) {
-    auto account = CUser::Open(store_, auth_user_);
+    CUser* account = Account(auth_user_);
     if (account && (account->get_Flags() & kNoOutsideMail) != 0) may_send_outside_ = false;
   }
   if (config_.GetInt("smtpd/nullfrom") == 0 && sender_.empty() && !StartsWithIgnoreCase(auth_user_, "system@")) {

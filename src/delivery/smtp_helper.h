@@ -12,6 +12,8 @@
 // local delivery keeps it from appearing twice in a mailbox.
 
 #include <cstdint>
+#include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -23,6 +25,7 @@
 namespace fm {
 
 class CConfig;
+class CDomain;
 class CEventLog;
 class CMailStore;
 class CStore;
@@ -79,6 +82,10 @@ class CSmtpHelper {
  private:
   void Step(int number, std::string_view name);
   void Fail(const std::string& address, std::string_view reason);
+  // The domain (a name, or an address) and the account this message meets, each read from
+  // the store once while it is processed; null when there is none.
+  CDomain* Domain(std::string_view name);
+  CUser* Account(std::string_view address);
 
   bool ProcHeader();
   // A message with neither Date nor Received (only a file dropped into "pickup" can be
@@ -121,6 +128,9 @@ class CSmtpHelper {
   void SendLocal();
   void DeliverLocal(const std::string& address);
   bool AlreadyStored(const std::string& folder);
+  // The whole queue file, read once for all local recipients; false when it cannot be read
+  // (or is too large to store).
+  bool ReadMessage();
   // remote_delivery.cpp: remote recipients go to the outbound client; temporary failures
   // wait in "delay" until the message is older than "smtpsend/delivery/expiration".
   void SendRemote();
@@ -154,6 +164,8 @@ class CSmtpHelper {
   platform::UniqueFd file_;
   long long file_size_ = 0;
   std::string header_;
+  std::string message_;  // the whole file, once ReadMessage has succeeded
+  bool message_read_ = false;
   long long body_offset_ = 0;  // where the body starts in the claimed file
   // Trace lines of the rule sets this message has passed, carried by every copy so that
   // no rule set runs twice on one message.
@@ -169,6 +181,8 @@ class CSmtpHelper {
   bool ok_ = true;
   bool keep_file_ = false;
 
+  std::map<std::string, std::unique_ptr<CDomain>> domains_;  // by lower-case name
+  std::map<std::string, std::unique_ptr<CUser>> accounts_;   // by lower-case address
   std::vector<std::string> local_;
   std::vector<std::string> remote_;
   std::vector<std::string> delay_;

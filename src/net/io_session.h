@@ -121,6 +121,7 @@ class CIoSession : public std::enable_shared_from_this<CIoSession> {
   bool want_receive_ = false;
   bool close_requested_ = false;
   bool ended_ = false;
+  unsigned registered_events_ = 0;  // what epoll watches for this socket now
   bool started_ = false;
   std::string out_;               // bytes still to write
   std::size_t out_offset_ = 0;

@@ -47,10 +47,18 @@ void CIoThread::Stop() {
 }
 
 void CIoThread::Post(std::function<void()> task) {
+  bool wake;
   {
     std::lock_guard lock(queue_mutex_);
+    wake = tasks_.empty() && notices_.empty();
     tasks_.push_back(std::move(task));
   }
+  if (wake) Wake();
+}
+
+// Only the first entry of an empty queue wakes the thread: it takes everything queued
+// until it empties the queue, and it drains the wake-up before it does.
+void CIoThread::Wake() {
   uint64_t one = 1;
   (void)!::write(wake_.get(), &one, sizeof one);
 }
@@ -77,20 +85,24 @@ void CIoThread::AddSession(std::shared_ptr<CIoSession> session) {
 }
 
 void CIoThread::PostNotice(std::weak_ptr<CIoSession> target, std::string text) {
+  bool wake;
   {
     std::lock_guard lock(queue_mutex_);
+    wake = tasks_.empty() && notices_.empty();
     notices_.push_back({std::move(target), std::move(text)});
   }
-  uint64_t one = 1;
-  (void)!::write(wake_.get(), &one, sizeof one);
+  if (wake) Wake();
 }
 
 void CIoThread::Update(CIoSession& session) {
   if (session.ended_) return;
+  const unsigned events = session.EpollEvents();
+  // Most steps leave a session waiting for what it waited for before.
+  if (events == session.registered_events_) return;
   epoll_event event{};
-  event.events = session.EpollEvents();
+  event.events = events;
   event.data.fd = session.Socket();
-  ::epoll_ctl(epoll_.get(), EPOLL_CTL_MOD, session.Socket(), &event);
+  if (::epoll_ctl(epoll_.get(), EPOLL_CTL_MOD, session.Socket(), &event) == 0) session.registered_events_ = events;
 }
 
 void CIoThread::MarkReady(const std::shared_ptr<CIoSession>& session) { ready_.push_back(session); }

@@ -55,6 +55,7 @@ class CIoThread {
 
   void Run();
   void RunQueued();
+  void Wake();
   void Update(CIoSession& session);
   void MarkReady(const std::shared_ptr<CIoSession>& session);
   void End(const std::shared_ptr<CIoSession>& session);

@@ -30,9 +30,17 @@ int64_t TickCount() {
   return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1'000'000;
 }
 
-int CurrentThreadId() { return static_cast<int>(::gettid()); }
+int CurrentThreadId() {
+  // A thread keeps its id for life; asking the kernel each time costs a system call.
+  thread_local const int id = static_cast<int>(::gettid());
+  return id;
+}
 
-int ProcessId() { return static_cast<int>(::getpid()); }
+int ProcessId() {
+  // The server never forks without starting a new program, so its id never changes.
+  static const int id = static_cast<int>(::getpid());
+  return id;
+}
 
 LocalTime ToLocalTime(int64_t seconds_since_1970) {
   const time_t moment = static_cast<time_t>(seconds_since_1970);

@@ -16,10 +16,13 @@ namespace {
 
 constexpr std::string_view kOpenError = "Failed to open domain data: ";
 constexpr uint32_t kDamagedRecordCode = 500;
+constexpr std::string_view kDomainRecordFile = "domain.dat";
 
 }  // namespace
 
-std::string DomainRecordPath(const std::string& domain_folder) { return domain_folder + "/domain.dat"; }
+std::string DomainRecordPath(const std::string& domain_folder) {
+  return domain_folder + "/" + std::string(kDomainRecordFile);
+}
 
 CDomain::CDomain(CStore& store, std::string folder_name, DomainRecord record)
     : store_(store),
@@ -34,13 +37,11 @@ std::unique_ptr<CDomain> CDomain::Open(CStore& store, std::string_view name) {
   if (at != std::string_view::npos) name.remove_prefix(at + 1);
   if (!IsValidDomainName(name)) return nullptr;
 
-  std::string folder_name = FindChildFolder(store.DataFolder(), name);
-  if (folder_name.empty()) return nullptr;
-  const std::string path = DomainRecordPath(store.DataFolder() + "/" + folder_name);
-
-  std::string bytes;
-  const RecordRead read = ReadRecordFile(store, path, kDomainRecordSize, kOpenError, bytes);
+  std::string folder_name, bytes;
+  const RecordRead read =
+      ReadChildRecord(store, store.DataFolder(), name, kDomainRecordFile, kDomainRecordSize, kOpenError, folder_name, bytes);
   if (read == RecordRead::kMissing || read == RecordRead::kFailed) return nullptr;
+  const std::string path = DomainRecordPath(store.DataFolder() + "/" + folder_name);
   DomainRecord record;
   // A record whose name is not a domain name is as damaged as a short one (a zero-filled
   // file after a crash, for example): using it would let Update rename the folder to it.

@@ -33,12 +33,8 @@ namespace {
 constexpr std::string_view kParserField = "X-Mime-Parser";
 // Names longer than this are not the server's own and are left out of the folder.
 constexpr std::size_t kMaxListedName = 32;
-// Name attempts for one message: the two-digit counter in a generated name.
-constexpr int kNameAttempts = 100;
 // Entries that may fail to parse before a loaded index is distrusted and the folder listed.
 constexpr int kMaxParseFailures = 3;
-// Body bytes written per call when appending.
-constexpr std::size_t kCopyBlock = 4096;
 
 std::int64_t NowSeconds() { return static_cast<std::int64_t>(std::time(nullptr)); }
 
@@ -248,6 +244,7 @@ void CMailCollection::Clear() {
   uid_positions_.clear();
   uid_map_valid_ = false;
   master_.clear();
+  appended_ = AppendedIdentity();
   loaded_ = false;
   parsed_ = false;
   count_hint_ = 0;
@@ -279,10 +276,16 @@ void CMailCollection::Insert(std::unique_ptr<MailIndexEntry> entry) {
   MailIndexEntry* raw = entry.get();
   if (by_name_valid_) by_name_.emplace(raw->Name(), raw);
   master_.push_back(std::move(entry));
-  for (View& view : views_) {
+  for (std::size_t key = 0; key < std::size(views_); ++key) {
+    View& view = views_[key];
     if (!view.built) continue;
+    // A new message usually sorts last (a higher UID, a later date): the view stays sorted
+    // and is not sorted again for every delivery.
+    const bool last = view.sorted && (view.items.empty() ||
+                                      !EntryLess(static_cast<SortKey>(key), *raw, *view.items.back()));
     view.items.push_back(raw);
-    view.sorted = false;
+    view.sorted = last;
+    view.positions_valid = false;
   }
   uid_map_valid_ = false;
   count_hint_ = master_.size();
@@ -447,6 +450,22 @@ bool CMailCollection::HasStem(std::string_view stem) {
   return false;
 }
 
+bool CMailCollection::get_NewestIdentity(std::string& message_id, std::string& track_id) {
+  CSafeCSLocker guard(lock_, true, "MailCollection get_NewestIdentity");
+  MailIndexEntry* entry = EntryAt(0, SortOrder{SortKey::kUid, false});
+  if (entry == nullptr) return false;
+  if (entry->Name() == appended_.name) {
+    message_id = appended_.message_id;
+    track_id = appended_.track_id;
+    return true;
+  }
+  std::shared_ptr<CMail> mail = OpenEntry(entry);
+  if (!mail) return false;
+  message_id = mail->get_Field("Message-ID");
+  track_id = mail->get_Field("X-FMS-TRACKID");
+  return true;
+}
+
 int CMailCollection::get_UnreadEx() {
   CSafeCSLocker guard(lock_, true, "MailCollection get_UnreadEx");
   if (!parsed_) {
@@ -463,96 +482,6 @@ std::uint64_t CMailCollection::get_TotalSizeX64() {
   std::uint64_t total = 0;
   for (const auto& entry : master_) total += SizeInKb(static_cast<std::int64_t>(entry->Size()));
   return total;
-}
-
-// ---- appending -------------------------------------------------------------------------
-
-std::shared_ptr<CMail> CMailCollection::Add(const std::string& source, int flags, std::string_view stem,
-                                            bool notspam) {
-  std::string message;
-  const platform::ReadStatus read = platform::ReadWholeFile(source, message, kMaxReparsedMessage);
-  if (read != platform::ReadStatus::kOk) {
-    store_.Store().ReportError(static_cast<std::uint32_t>(read == platform::ReadStatus::kTooLarge ? EFBIG : errno),
-                               "cannot read the message to store " + source);
-    return nullptr;
-  }
-  return StoreMessage(message, flags, stem, notspam);
-}
-
-std::shared_ptr<CMail> CMailCollection::AddText(std::string_view text, int flags, std::string_view stem,
-                                                bool notspam) {
-  return StoreMessage(text, flags, stem, notspam);
-}
-
-std::shared_ptr<CMail> CMailCollection::StoreMessage(std::string_view message, int flags, std::string_view stem,
-                                                     bool notspam) {
-  const std::size_t header_size = HeaderBlockSize(message);
-  std::string header(message.substr(0, header_size));
-  EditHeaderForStore(header, StoreEdits{notspam, store_.TraceAuthUser()});
-  const std::string_view body = message.substr(header_size);
-
-  MimeStructure structure = ParseMimeStructure(message);
-  ShiftMimeStructure(structure, static_cast<std::ptrdiff_t>(header.size()) - static_cast<std::ptrdiff_t>(header_size));
-  const std::string parser_line = MimeParserLine(structure, flags);
-
-  NewMessageFile file(folder_);
-  bool written = file.IsOpen() && file.Write(parser_line) && file.Write(header);
-  for (std::size_t at = 0; written && at < body.size(); at += kCopyBlock)
-    written = file.Write(body.substr(at, kCopyBlock));
-  if (!written) {
-    store_.Store().ReportError(static_cast<std::uint32_t>(errno), "Error to write mail file, try later");
-    return nullptr;
-  }
-  if (static_cast<std::uint64_t>(file.Size()) < kMinMessageBytes) {
-    store_.Store().ReportError(0, "too small email size, try later");
-    return nullptr;
-  }
-  // The slow part, writing the data through to disk, needs no lock: appends to one busy
-  // folder overlap there and queue only for the UID and the name.
-  if (!file.Sync()) {
-    store_.Store().ReportError(static_cast<std::uint32_t>(errno), "Error to write mail file, try later");
-    return nullptr;
-  }
-
-  // UIDs must become visible in the order they are handed out, so taking one and
-  // publishing the file under it happen in one turn of the lock.
-  CSafeCSLocker guard(lock_, true, "MailCollection Add");
-  const MbxStatusFile status(folder_);
-  const std::uint32_t uid = status.NextUID();
-  const std::string uid_text = std::string(".").append(std::to_string(uid));
-  const std::int64_t sent = SentDateOf(header, false);
-  std::string name;
-  for (int attempt = 0;; ++attempt) {
-    name = std::string(stem);
-    if (name.empty() && sent != 0) name = DatedStem(sent, attempt);
-    if (name.empty()) name = UniqueStem(attempt);
-    name += uid_text;
-    const NewMessageFile::Publish result = file.PublishAs(FilePath(name));
-    if (result == NewMessageFile::Publish::kDone) break;
-    if (result == NewMessageFile::Publish::kTaken && stem.empty() && attempt + 1 < kNameAttempts) continue;
-    store_.Store().ReportError(static_cast<std::uint32_t>(result == NewMessageFile::Publish::kTaken ? EEXIST : errno),
-                               "Error to write mail file, try later");
-    return nullptr;
-  }
-
-  status.AddCounts(1, (flags & kFlagSeen) ? 0 : 1, 1, file.Size());
-  auto entry = std::make_unique<MailIndexEntry>();
-  SetIndexText(entry->name, name);
-  entry->uid = uid;
-  entry->SetSize(static_cast<std::uint64_t>(file.Size()));
-  if (!DateOfName(name, entry->date)) entry->date = sent;
-  FillEntryText(*entry, header);
-  entry->flags = static_cast<std::uint32_t>(std::max(flags, 0));
-  entry->parsed = 1;
-  if (store_.IndexEnabled()) AppendIndexEntry(folder_, *entry);
-  if (loaded_) {
-    const bool uid_view_built = views_[static_cast<int>(SortKey::kUid)].built;
-    Insert(std::move(entry));
-    if (uid_view_built)
-      NotifyIdle(Notice("* %zu EXISTS\r\n* 1 RECENT\r\n", views_[static_cast<int>(SortKey::kUid)].items.size()));
-  }
-  std::unique_ptr<CMail> stored = CMail::Open(FilePath(name));
-  return stored ? std::shared_ptr<CMail>(std::move(stored)) : nullptr;
 }
 
 // ---- removing and flags ----------------------------------------------------------------
@@ -703,6 +632,7 @@ std::uint32_t CMailCollection::ReCalcImap4UID() {
     entry->uid = static_cast<std::uint32_t>(i + 1);
   }
   if (renamed) platform::SyncFolder(folder_);
+  appended_ = AppendedIdentity();  // names were handed out afresh
   views_[static_cast<int>(SortKey::kUid)].sorted = false;
   uid_map_valid_ = false;
   index_dirty_ = true;

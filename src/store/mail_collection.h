@@ -16,12 +16,15 @@
 //
 // Thread-safety: every public member takes the collection's lock for its whole run (idle
 // notices are sent under it too), so any thread may call any member. Add and AddText write
-// and sync the new file before they take it.
+// and sync the new file before they take it, and appends that arrive together are
+// published together (one UID update and one folder sync for the group).
 
 #include <atomic>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -80,6 +83,10 @@ class CMailCollection {
   // Whether a message named "<stem>.<uid>" is in the folder: a message delivered again
   // under the name it was first stored with (a queue file processed twice after a crash).
   bool HasStem(std::string_view stem);
+  // The "Message-ID" and "X-FMS-TRACKID" values of the message with the highest UID (the
+  // duplicate check of a delivery); false when the folder is empty or that message cannot
+  // be read. The message appended last is answered from memory.
+  bool get_NewestIdentity(std::string& message_id, std::string& track_id);
   // Messages without \Seen; before headers were read, the unseen counter of "mbxx.dat".
   int get_UnreadEx();
   // Total size in kilobytes, each message rounded up to whole kilobytes.
@@ -95,6 +102,9 @@ class CMailCollection {
   std::shared_ptr<CMail> Add(const std::string& source, int flags, std::string_view stem, bool notspam);
   // The same for a message held in memory.
   std::shared_ptr<CMail> AddText(std::string_view text, int flags, std::string_view stem, bool notspam = true);
+  // AddText for a caller that needs only to know whether the message was stored (a
+  // delivery): the stored file is not opened again.
+  bool AppendText(std::string_view text, int flags, std::string_view stem, bool notspam);
 
   // Deletes the message `name`; false when it is unknown. With `dumpnow` the index is
   // written at once, else when next due.
@@ -130,6 +140,13 @@ class CMailCollection {
   std::size_t CountQuietly() const { return count_hint_; }
 
  private:
+  // The identity fields of the message appended last, by its name.
+  struct AppendedIdentity {
+    std::string name;
+    std::string message_id;
+    std::string track_id;
+  };
+
   struct View {
     std::vector<MailIndexEntry*> items;
     bool built = false;
@@ -137,8 +154,17 @@ class CMailCollection {
     bool positions_valid = false;
   };
 
-  // Takes the lock itself, once the file is written.
-  std::shared_ptr<CMail> StoreMessage(std::string_view message, int flags, std::string_view stem, bool notspam);
+  struct PendingAppend;
+  // Takes the lock itself, once the file is written. The name of the stored message, or ""
+  // when nothing was stored (the reason is logged).
+  std::string StoreMessage(std::string_view message, int flags, std::string_view stem, bool notspam);
+  std::shared_ptr<CMail> OpenStored(const std::string& name) const;
+  // Returns once `mine` is published (or has failed), by this thread or another.
+  void WaitForPublishing(PendingAppend& mine);
+  // Takes the lock; publishes a group in one UID update and one folder sync.
+  void PublishGroup(const std::vector<PendingAppend*>& group);
+  // The lock is held: the entry, the index, the IDLE notice for a published message.
+  void Published(const PendingAppend& append);
   // All of these expect the lock to be held.
   void Load(bool parse, bool updatecounts);
   void FullLoad(bool parse);
@@ -168,6 +194,12 @@ class CMailCollection {
   CMailStore& store_;
   CCriticalSection lock_;
 
+  // Appends waiting to be published, and whether a thread is publishing now.
+  std::mutex append_lock_;
+  std::condition_variable append_done_;
+  std::vector<PendingAppend*> appends_;
+  bool publishing_ = false;
+
   std::vector<std::unique_ptr<MailIndexEntry>> master_;
   View views_[kSortKeys];  // views_[0] mirrors master_ in date order once sorted
   std::unordered_map<std::string_view, MailIndexEntry*> by_name_;
@@ -175,6 +207,7 @@ class CMailCollection {
   std::unordered_map<std::uint32_t, int> uid_positions_;
   bool uid_map_valid_ = false;
   std::vector<IIdleSession*> idle_;
+  AppendedIdentity appended_;
 
   std::atomic<bool> loaded_ = false;
   bool parsed_ = false;

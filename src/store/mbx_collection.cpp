@@ -40,8 +40,14 @@ CMBXCollection::CMBXCollection(std::string mbx_folder, CMailStore& store)
                                "Failed to create the mailbox folder " + path_);
     return;
   }
+  // One look at the folder (a stat while its listing is unchanged) settles the usual case
+  // of a mailbox that has all five.
+  const std::vector<std::string> present = ListChildFolders(path_);
   for (std::size_t i = 0; i < kDefaultMbxFolderCount; ++i) {
     const DefaultMbxFolder& folder = kDefaultMbxFolders[i];
+    if (std::any_of(present.begin(), present.end(),
+                    [&](const std::string& name) { return EqualsIgnoreCase(name, folder.name); }))
+      continue;
     if (!FindChildFolder(path_, folder.name).empty()) continue;
     try {
       // Null also when another session made the folder in the meantime, which is fine.

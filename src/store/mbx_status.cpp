@@ -12,6 +12,7 @@
 
 #include "core/exit_codes.h"
 #include "platform/file_util.h"
+#include "platform/path_lock.h"
 #include "platform/unique_fd.h"
 
 namespace fm {
@@ -69,6 +70,20 @@ platform::UniqueFd OpenLocked(const std::string& path) {
   }
 }
 
+// The record opened and locked for one read-modify-write. Threads of this process queue
+// for it asleep on the path lock first, so the file lock with its retries is only ever
+// contended by other processes.
+class LockedRecord {
+ public:
+  explicit LockedRecord(const std::string& path) : gate_(path), fd_(OpenLocked(path)) {}
+  explicit operator bool() const { return static_cast<bool>(fd_); }
+  int get() const { return fd_.get(); }
+
+ private:
+  platform::PathLock gate_;
+  platform::UniqueFd fd_;
+};
+
 // Reads the record from a locked descriptor. A short file is a record whose creation was
 // cut off, and none of its bytes can be trusted: it reads as all zero, and `complete` is
 // false.
@@ -100,7 +115,7 @@ bool WriteRecord(int fd, const MbxStatus& status) {
 
 bool LockedUpdate(const std::string& path, const std::function<void(MbxStatus&)>& change, bool sync,
                   MbxStatus* after) {
-  platform::UniqueFd fd = OpenLocked(path);
+  const LockedRecord fd(path);
   if (!fd) return false;
   bool complete = false;
   MbxStatus status;
@@ -168,7 +183,7 @@ MbxStatusFile::MbxStatusFile(const std::string& folder_path)
 bool MbxStatusFile::Exists() const { return platform::FileExists(path_); }
 
 bool MbxStatusFile::Read(MbxStatus& out) const {
-  platform::UniqueFd fd = OpenLocked(path_);
+  const LockedRecord fd(path_);
   if (!fd) return false;
   bool complete = false;
   std::string bytes = ReadRecord(fd.get(), complete);
@@ -196,11 +211,13 @@ bool MbxStatusFile::Update(const std::function<void(MbxStatus&)>& change) const 
   return LockedUpdate(path_, change, false, nullptr);
 }
 
-std::uint32_t MbxStatusFile::NextUID() const {
+std::uint32_t MbxStatusFile::NextUID() const { return NextUIDs(1); }
+
+std::uint32_t MbxStatusFile::NextUIDs(std::uint32_t count) const {
   MbxStatus after;
-  const auto raise = [](MbxStatus& s) { ++s.lastuid; };
-  if (!LockedUpdate(path_, raise, true, &after)) return 0;
-  return after.lastuid;
+  const auto raise = [count](MbxStatus& s) { s.lastuid += count; };
+  if (count == 0 || !LockedUpdate(path_, raise, true, &after)) return 0;
+  return after.lastuid - count + 1;
 }
 
 bool MbxStatusFile::AddCounts(int count, int unseen, int recent, std::int64_t bytes) const {

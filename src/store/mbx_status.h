@@ -5,9 +5,11 @@
 // UIDVALIDITY and the last UID handed out.
 //
 // Every access opens the file and takes an exclusive open-file-description lock on its 48
-// bytes for the read-modify-write. A refused lock is retried: 20 yields, then 1 ms sleeps;
-// a lock still refused after 2,500 attempts means a holder that will never let go, and the
-// process ends (ExitReason::kStatusFileLocked) so the supervisor starts a fresh one.
+// bytes for the read-modify-write. Threads of this process wait for each other first, asleep
+// on an in-process lock per file, so only another process can refuse the file lock. A
+// refused lock is retried: 20 yields, then 1 ms sleeps; a lock still refused after 2,500
+// attempts means a holder that will never let go, and the process ends
+// (ExitReason::kStatusFileLocked) so the supervisor starts a fresh one.
 //
 // Thread-safety: every member may be called from any thread; the file lock orders them.
 
@@ -72,6 +74,8 @@ class MbxStatusFile {
   // Raises lastuid by one, writes it through to disk (a UID must never be handed out
   // twice, even across a power cut) and returns it; 0 when the file cannot be opened.
   std::uint32_t NextUID() const;
+  // The same for `count` UIDs at once: returns the first of them; 0 on failure.
+  std::uint32_t NextUIDs(std::uint32_t count) const;
 
   // Negative arguments count as 0. Adding caps unseen at count and the size at
   // kMaxMbxSizeKb; subtracting stops each counter at 0 and keeps the size at least 1 KB

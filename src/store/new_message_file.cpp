@@ -77,6 +77,21 @@ bool NewMessageFile::Sync() {
 }
 
 NewMessageFile::Publish NewMessageFile::PublishAs(const std::string& path) {
+  const Publish linked = LinkAs(path);
+  if (linked != Publish::kDone) return linked;
+  const std::size_t slash = path.rfind('/');
+  const std::string folder = slash == std::string::npos ? folder_ : path.substr(0, slash);
+  if (!platform::SyncFolderShared(folder)) {
+    const int error = errno;
+    ::unlink(path.c_str());
+    published_ = false;
+    errno = error;
+    return Publish::kFailed;
+  }
+  return Publish::kDone;
+}
+
+NewMessageFile::Publish NewMessageFile::LinkAs(const std::string& path) {
   if (!fd_ || published_) {
     errno = EBADF;
     return Publish::kFailed;
@@ -91,15 +106,6 @@ NewMessageFile::Publish NewMessageFile::PublishAs(const std::string& path) {
   }
   if (linked != 0) return errno == EEXIST ? Publish::kTaken : Publish::kFailed;
   published_ = true;
-  const std::size_t slash = path.rfind('/');
-  const std::string folder = slash == std::string::npos ? folder_ : path.substr(0, slash);
-  if (!platform::SyncFolderShared(folder)) {
-    const int error = errno;
-    ::unlink(path.c_str());
-    published_ = false;
-    errno = error;
-    return Publish::kFailed;
-  }
   return Publish::kDone;
 }
 

@@ -41,6 +41,10 @@ class NewMessageFile {
   // it does (try another name), kFailed with errno set on any other error. `path` may lie
   // in another folder of the same file system. kDone only once the name is durable too.
   Publish PublishAs(const std::string& path);
+  // PublishAs without the folder sync, for a writer that publishes several files in one
+  // folder and then syncs it once: the name is not durable until that sync has completed,
+  // and a caller whose sync fails removes the name again.
+  Publish LinkAs(const std::string& path);
 
  private:
   std::string folder_;

@@ -1,5 +1,6 @@
 #include "store/personal_config.h"
 
+#include "platform/file_snapshot.h"
 #include "platform/file_util.h"
 
 namespace fm {
@@ -27,7 +28,7 @@ std::string CPersonalConfig::Get(std::string_view name) const {
   const std::string path = PathOf(name);
   if (path.empty()) return {};
   std::string content;
-  if (platform::ReadWholeFile(path, content, kMaxSettingBytes) != platform::ReadStatus::kOk) return {};
+  if (platform::ReadFileCached(path, content, kMaxSettingBytes) != platform::ReadStatus::kOk) return {};
   return content;
 }
 

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
@@ -14,6 +15,7 @@
 #include "core/event_log.h"
 #include "core/text_util.h"
 #include "platform/event_log.h"
+#include "platform/file_snapshot.h"
 #include "platform/file_util.h"
 
 namespace fm {
@@ -21,6 +23,8 @@ namespace fm {
 namespace {
 
 constexpr auto kRecordRetryDelay = std::chrono::milliseconds(50);
+// Records are a few hundred bytes; a file far larger than any is damage, not a record.
+constexpr std::size_t kMaxRecordFileBytes = 1u << 20;
 
 // The errors that mean "there is no such record" rather than "it could not be read".
 bool IsNotFound(int error) { return error == ENOENT || error == ENOTDIR || error == ENAMETOOLONG; }
@@ -55,30 +59,42 @@ void CStore::ReportError(uint32_t code, std::string_view text) const {
 RecordRead ReadRecordFile(const CStore& store, const std::string& path, std::size_t size,
                           std::string_view open_error, std::string& out) {
   out.clear();
-  platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd && !IsNotFound(errno)) {
+  std::string whole;
+  platform::ReadStatus read = platform::ReadFileCached(path, whole, kMaxRecordFileBytes);
+  if (read == platform::ReadStatus::kError && !IsNotFound(errno)) {
     std::this_thread::sleep_for(kRecordRetryDelay);
-    fd.reset(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    read = platform::ReadFileCached(path, whole, kMaxRecordFileBytes);
   }
-  if (!fd) {
-    const int error = errno;
-    if (IsNotFound(error)) return RecordRead::kMissing;
-    store.ReportError(static_cast<uint32_t>(error), std::string(open_error) + path);
+  if (read == platform::ReadStatus::kMissing || (read == platform::ReadStatus::kError && IsNotFound(errno)))
+    return RecordRead::kMissing;
+  if (read != platform::ReadStatus::kOk) {
+    if (read == platform::ReadStatus::kTooLarge) errno = EFBIG;
+    store.ReportError(static_cast<uint32_t>(errno), std::string(open_error) + path);
     return RecordRead::kFailed;
   }
-  out.resize(size);
-  std::size_t got = 0;
-  while (got < size) {
-    const ssize_t n = ::read(fd.get(), out.data() + got, size - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    got += static_cast<std::size_t>(n);
-  }
-  if (got < size) {
-    out.clear();
-    return RecordRead::kShort;
-  }
+  if (whole.size() < size) return RecordRead::kShort;
+  out.assign(whole, 0, size);
   return RecordRead::kOk;
+}
+
+RecordRead ReadChildRecord(const CStore& store, const std::string& parent, std::string_view name,
+                           std::string_view file_name, std::size_t size, std::string_view open_error,
+                           std::string& folder_name, std::string& out) {
+  const auto path = [&] { return parent + "/" + folder_name + "/" + std::string(file_name); };
+  folder_name.assign(name);
+  if (name.empty()) return RecordRead::kMissing;
+  const RecordRead read = ReadRecordFile(store, path(), size, open_error, out);
+  if (read != RecordRead::kMissing) return read;
+  const std::vector<std::string> folders = ListChildFolders(parent);
+  // A folder of exactly that name holds no record: the name has none, whatever other
+  // spellings may hold.
+  if (std::find(folders.begin(), folders.end(), name) != folders.end()) return RecordRead::kMissing;
+  for (const std::string& candidate : folders) {
+    if (!EqualsIgnoreCase(candidate, name)) continue;
+    folder_name = candidate;
+    return ReadRecordFile(store, path(), size, open_error, out);
+  }
+  return RecordRead::kMissing;
 }
 
 bool CreateRecordFile(const std::string& path, std::string_view bytes) {
@@ -101,20 +117,7 @@ bool RewriteRecordFile(const std::string& path, std::string_view bytes) {
 
 std::vector<std::string> ListChildFolders(const std::string& parent) {
   std::vector<std::string> names;
-  DIR* dir = ::opendir(parent.c_str());
-  if (dir == nullptr) return names;
-  while (const dirent* entry = ::readdir(dir)) {
-    const std::string_view name = entry->d_name;
-    if (name == "." || name == "..") continue;
-    bool is_folder = entry->d_type == DT_DIR;
-    if (entry->d_type == DT_UNKNOWN) {
-      struct stat info {};
-      is_folder =
-          ::fstatat(::dirfd(dir), entry->d_name, &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(info.st_mode);
-    }
-    if (is_folder) names.emplace_back(name);
-  }
-  ::closedir(dir);
+  if (!platform::ListFoldersCached(parent, names)) names.clear();
   return names;
 }
 

@@ -64,6 +64,14 @@ enum class RecordRead { kOk, kMissing, kFailed, kShort };
 RecordRead ReadRecordFile(const CStore& store, const std::string& path, std::size_t size,
                           std::string_view open_error, std::string& out);
 
+// Reads the record file `file_name` of the sub-folder of `parent` called `name`, found as
+// FindChildFolder finds it: the folder of exactly that name is tried first, so a record
+// whose folder keeps the looked-up case costs one look at the disk. `folder_name` receives
+// the folder's actual name. kMissing when there is no such folder or no record in it.
+RecordRead ReadChildRecord(const CStore& store, const std::string& parent, std::string_view name,
+                           std::string_view file_name, std::size_t size, std::string_view open_error,
+                           std::string& folder_name, std::string& out);
+
 // Creates `path`, which must not exist yet, with `bytes` written in one call and synced,
 // then syncs its folder so the name survives a power cut. False when any step fails (a
 // file that was created is removed again).

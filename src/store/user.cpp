@@ -25,6 +25,7 @@ constexpr uint32_t kDamagedRecordCode = 500;
 constexpr std::size_t kMaxPassword = 32;
 // Member lists are typed by people or written by list tools; a larger file is damage.
 constexpr std::size_t kMaxAliasBytes = 16u << 20;
+constexpr std::string_view kUserRecordFile = "user.dat";
 
 // A folder named in a setting: trimmed of blanks and trailing slashes; a relative one is
 // taken below the program folder, as the extra queue folders are. "" when nothing is left.
@@ -41,7 +42,9 @@ std::string SettingFolder(std::string_view value, const std::string& program_fol
 
 }  // namespace
 
-std::string UserRecordPath(const std::string& account_folder) { return account_folder + "/user.dat"; }
+std::string UserRecordPath(const std::string& account_folder) {
+  return account_folder + "/" + std::string(kUserRecordFile);
+}
 std::string AliasFilePath(const std::string& account_folder) { return account_folder + "/alias.dat"; }
 
 CUser::CUser(CStore& store, std::string domain, std::string domain_folder, std::string folder_name,
@@ -65,13 +68,11 @@ CUser::~CUser() = default;
 std::unique_ptr<CUser> CUser::Load(CStore& store, std::string_view domain, const std::string& domain_folder,
                                    std::string_view user) {
   if (!IsValidUserName(user)) return nullptr;
-  std::string folder_name = FindChildFolder(domain_folder + "/user", AccountFolderName(user));
-  if (folder_name.empty()) return nullptr;
-  const std::string path = UserRecordPath(domain_folder + "/user/" + folder_name);
-
-  std::string bytes;
-  const RecordRead read = ReadRecordFile(store, path, kUserRecordSize, kOpenError, bytes);
+  std::string folder_name, bytes;
+  const RecordRead read = ReadChildRecord(store, domain_folder + "/user", AccountFolderName(user), kUserRecordFile,
+                                          kUserRecordSize, kOpenError, folder_name, bytes);
   if (read == RecordRead::kMissing || read == RecordRead::kFailed) return nullptr;
+  const std::string path = UserRecordPath(domain_folder + "/user/" + folder_name);
   UserRecord record;
   // A zero-filled record (left by a crash) has no name; it is as damaged as a short one.
   if (read != RecordRead::kOk || !DecodeUserRecord(bytes, record) || !IsValidUserName(record.user)) {

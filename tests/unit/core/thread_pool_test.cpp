@@ -178,6 +178,26 @@ TEST(ThreadPoolTest, GrowsToMaximumUnderLoadThenShrinksToMinimum) {
   EXPECT_EQ(probe.released, 20);
 }
 
+TEST(ThreadPoolTest, BelowItsMinimumAPoolMakesAThreadOnlyForWorkThatWouldWait) {
+  Probe probe;
+  Pool pool;
+  pool.SetLimits(8, 8);  // not started: workers come as requests arrive
+  for (int i = 0; i < 5; ++i) {
+    pool.Post(MakeJob(probe));
+    ASSERT_TRUE(WaitFor([&] { return probe.released == i + 1 && pool.IdleCount() == pool.WorkerCount(); }));
+  }
+  EXPECT_EQ(pool.WorkerCount(), 1) << "the idle worker took every request";
+
+  // Requests that find every worker busy each bring one more, and the pool keeps them.
+  std::latch gate(1);
+  for (int i = 0; i < 3; ++i) pool.Post(MakeBlocker(probe, gate));
+  ASSERT_TRUE(WaitFor([&] { return probe.entered == 8; }));
+  EXPECT_EQ(pool.WorkerCount(), 3);
+  gate.count_down();
+  ASSERT_TRUE(WaitFor([&] { return probe.released == 8 && pool.IdleCount() == 3; }));
+  EXPECT_EQ(pool.WorkerCount(), 3);
+}
+
 TEST(ThreadPoolTest, IdleWorkerTakesAPostedRequestPromptly) {
   Probe probe;
   Pool pool;

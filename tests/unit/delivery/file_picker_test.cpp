@@ -129,6 +129,28 @@ TEST_F(FilePickerTest, NewFileInIdleQueueIsPickedWithoutWaitingOutTheSleep) {
   EXPECT_LT(delays[2], 100ms);
 }
 
+TEST_F(FilePickerTest, FilesArrivingWhileTheScannerIsBusyAreEachPickedOnce) {
+  CFilePicker picker(context(), recorder_.Process(), open_limits_);
+  ASSERT_TRUE(picker.Start());
+  // A stream of arrivals, so the scanner takes names from its watch between passes
+  // rather than listing the folder each time; every one must still be seen, and once.
+  constexpr int kFiles = 400;
+  const std::string draft = home() / "temp/draft";
+  for (int i = 0; i < kFiles; ++i) {
+    home().Write("temp/draft", "X-Sender: <a@b.c>\r\nX-Rcpt-To: <x@y.z>\r\n\r\nbody\r\n");
+    std::rename(draft.c_str(), (home() / ("queuel/0202601010000000" + std::to_string(1000 + i) + ".eml")).c_str());
+    if (i % 50 == 0) std::this_thread::sleep_for(2ms);
+  }
+  std::vector<Handed> handed = recorder_.WaitFor(kFiles);
+  std::this_thread::sleep_for(400ms);  // a listing after the watch would find any left
+  handed = recorder_.WaitFor(kFiles + 1, 0ms);
+  std::set<std::string> names;
+  for (const Handed& h : handed) names.insert(h.name);
+  EXPECT_EQ(handed.size(), static_cast<std::size_t>(kFiles));
+  EXPECT_EQ(names.size(), static_cast<std::size_t>(kFiles));
+  picker.Stop();
+}
+
 TEST_F(FilePickerTest, DelayedFileIsDueOnlyAfterTheRetryInterval) {
   context().Config().SetInt("smtpsend/delivery/retryinterval", 600, false);
   Queue("delay", "02026010100000000001", "<a@remote.example>", 595s);

@@ -346,5 +346,50 @@ TEST_F(MailCollectionTest, ConcurrentAppendsAndRemovals) {
   EXPECT_EQ(Status().lastuid, 41u + 2 * kPerThread);
 }
 
+TEST_F(MailCollectionTest, AppendsArrivingTogetherArePublishedWithDistinctRunningUids) {
+  constexpr int kThreads = 12;
+  constexpr int kPerThread = 15;
+  Notices idle;
+  items_.get_IMAP4Index(1, false);  // the UID view is open: new messages are announced
+  items_.AddIdle(&idle);
+  std::vector<std::thread> threads;
+  std::vector<int> stored(kThreads, 0);
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kPerThread; ++i) {
+        const std::string stem = "0202612070137" + std::to_string(100 + t) + std::to_string(10 + i);
+        // Every third one arrives already seen and does not count as unseen.
+        if (items_.AppendText(Message("group " + stem), i % 3 == 0 ? kFlagSeen : 0, stem, true)) ++stored[t];
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  items_.RemoveIdle(&idle);
+
+  constexpr std::uint32_t kTotal = kThreads * kPerThread;
+  EXPECT_EQ(std::count(stored.begin(), stored.end(), kPerThread), kThreads);
+  const std::vector<std::uint32_t> uids = Uids("sort=imap4;order=ascent");
+  ASSERT_EQ(uids.size(), kTotal);
+  for (std::uint32_t i = 0; i < kTotal; ++i) EXPECT_EQ(uids[i], 42 + i) << "UIDs run on without gaps";
+  for (std::uint32_t uid : uids) {
+    MailIndexEntry entry;
+    ASSERT_TRUE(items_.get_Entry(static_cast<int>(uid - 42), "sort=imap4;order=ascent", entry));
+    EXPECT_EQ(UidOfName(entry.Name()), uid) << "each file is named after its own UID";
+  }
+  EXPECT_EQ(platform::ListFilesWithSuffix(folder_, ".eml").size(), kTotal);
+  const MbxStatus status = Status();
+  EXPECT_EQ(status.count, kTotal);
+  EXPECT_EQ(status.recent, kTotal);
+  EXPECT_EQ(status.unseen, kTotal - kThreads * ((kPerThread + 2) / 3));
+  EXPECT_EQ(status.lastuid, 41u + kTotal);
+  EXPECT_EQ(status.size_kb, items_.get_TotalSizeX64()) << "each message counted with its own rounding";
+  ASSERT_EQ(idle.texts.size(), kTotal);
+  EXPECT_EQ(idle.texts.back(), "* " + std::to_string(kTotal) + " EXISTS\r\n* 1 RECENT\r\n");
+
+  // A reload from the disk finds exactly what was announced.
+  CMailCollection reloaded(folder_, mail_store());
+  EXPECT_EQ(reloaded.get_Count(""), static_cast<int>(kTotal));
+}
+
 }  // namespace
 }  // namespace fm

@@ -113,9 +113,13 @@ TEST(MbxStatusTest, NextUidCountsOnFromLastUid) {
   ASSERT_TRUE(file.Create(start));
   EXPECT_EQ(file.NextUID(), 42u);
   EXPECT_EQ(file.NextUID(), 43u);
+  // A group takes a run of UIDs and the record keeps the last of them.
+  EXPECT_EQ(file.NextUIDs(5), 44u);
+  EXPECT_EQ(file.NextUIDs(0), 0u);
   MbxStatus read;
   ASSERT_TRUE(file.Read(read));
-  EXPECT_EQ(read.lastuid, 43u);
+  EXPECT_EQ(read.lastuid, 48u);
+  EXPECT_EQ(file.NextUID(), 49u);
 }
 
 TEST(MbxStatusTest, ConcurrentNextUidNeverRepeats) {
