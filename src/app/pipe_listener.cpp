@@ -52,6 +52,9 @@ CPipeListener::CPipeListener(std::string program_folder)
   context_->SetMailStore(&stores->mail, stores);
   context_->SetSecurity(std::make_shared<CSecurityManager>(context_->Config()));
   context_->SetOutboundConnections(std::make_shared<COutboundConnections>());
+  auto agents = std::make_shared<CFilterAgents>(*context_);
+  filter_agents_ = agents.get();
+  context_->SetFilterEvents(std::move(agents));
   for (std::size_t slot = 0; slot < kListenerCount; ++slot)
     listeners_[slot] =
         std::make_unique<CIoListener>(*context_, kListenerSlots[slot].service, kListenerSlots[slot].implicit_tls);
@@ -78,6 +81,7 @@ int CPipeListener::Start() {
   const CConfig& config = context_->Config();
   RecoverQueueFolders(config.ProgramFolder(), ExtraQueueFolders(config));
   if (!control_pipe_.Start()) return 0;
+  filter_agents_->LoadFilterList();
   StartListeners();
   picker_ = std::make_unique<CFilePicker>(*context_, ProcessPickedMessage, outbound_limits_);
   if (!picker_->Start()) context_->EventLog().ReportError("failed to start the queue scanners");

@@ -12,6 +12,7 @@
 #include "core/watchdog.h"
 #include "delivery/file_picker.h"
 #include "delivery/outbound_limits.h"
+#include "integrations/filter_agents.h"
 #include "net/io_listener.h"
 
 namespace fm {
@@ -50,6 +51,7 @@ class CPipeListener : public IServerActivity {
   CControlPipe control_pipe_;
   std::array<std::unique_ptr<CIoListener>, kListenerCount> listeners_;
   IOutboundLimits outbound_limits_;
+  CFilterAgents* filter_agents_ = nullptr;  // owned by the context
   std::unique_ptr<CFilePicker> picker_;
 };
 
