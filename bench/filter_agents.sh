@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Cost of filter agents per event: connection admission and message processing, each with
 # no agent, with an agent that returns at once, and with the sample agent of examples/.
-# Prints the median CPU time per event of several repetitions (the machine is shared).
+# Prints the median CPU time per event of several repetitions (the machine is shared),
+# then the rate at which a real server admits SMTP connections with no agent and with the
+# sample agent.
 #
 #   bench/filter_agents.sh [REPETITIONS]   (default 5; build first: scripts/setup.sh)
 set -euo pipefail
@@ -33,3 +35,9 @@ for event in ("Admission", "Processing"):
         added = cells[1] - cells[0]
         print(f"| {event.lower()} | {threads} | " + " | ".join(f"{c:.1f} ns" for c in cells) + f" | {added:.1f} ns |")
 PY
+
+echo
+echo "SMTP connections admitted one after the other (connect, greeting, close), median of $reps runs:"
+echo "| server | rate | per connection |"
+echo "|---|---|---|"
+"$py" "$here/bench/agent_admissions.py" "$bin" 2000 "$reps"
