@@ -74,7 +74,19 @@ void BM_Processing(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_Admission)->ArgName("agent")->Arg(kNone)->Arg(kReturnAtOnce)->Arg(kSample)->Threads(1)->Threads(2);
-BENCHMARK(BM_Processing)->ArgName("agent")->Arg(kNone)->Arg(kReturnAtOnce)->Arg(kSample)->Threads(1)->Threads(2);
+BENCHMARK(BM_Admission)
+    ->ArgName("agent")
+    ->Arg(kNone)
+    ->Arg(kReturnAtOnce)
+    ->Arg(kSample)
+    ->Threads(1)
+    ->Threads(2);
+BENCHMARK(BM_Processing)
+    ->ArgName("agent")
+    ->Arg(kNone)
+    ->Arg(kReturnAtOnce)
+    ->Arg(kSample)
+    ->Threads(1)
+    ->Threads(2);
 
 BENCHMARK_MAIN();

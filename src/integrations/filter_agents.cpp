@@ -2,7 +2,6 @@
 
 #include <dlfcn.h>
 
-#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -50,8 +49,8 @@ CFilterAgents::~CFilterAgents() {
 }
 
 void CFilterAgents::Refuse(const FilterLine& line, const std::string& reason) {
-  context_.EventLog().SystemError(
-      0, "filter agent \"" + line.name + "\" (filters.txt line " + std::to_string(line.number) + ") not loaded: " + reason);
+  context_.EventLog().SystemError(0, "filter agent \"" + line.name + "\" (filters.txt line " +
+                                         std::to_string(line.number) + ") not loaded: " + reason);
 }
 
 void CFilterAgents::LoadFilterList() {

@@ -38,7 +38,8 @@ int GetProgramFolder(char* buffer, uint32_t size) {
 void WriteJournal(const char* agent, const char* text) {
   CSvrContext* context = g_context.load(std::memory_order_acquire);
   if (context == nullptr || text == nullptr) return;
-  context->EventLog().SystemError(0, std::string("filter agent ") + (agent != nullptr ? agent : "") + ": " + text);
+  context->EventLog().SystemError(
+      0, std::string("filter agent ") + (agent != nullptr ? agent : "") + ": " + text);
 }
 
 int ConnectionCount(const char* service, const char* ip) {
@@ -51,9 +52,14 @@ char* AllocText(uint32_t size) { return static_cast<char*>(std::calloc(size == 0
 
 void FreeText(char* text) { std::free(text); }
 
-constexpr fm_server_callbacks kCallbacks = {
-    sizeof(fm_server_callbacks), FM_FILTER_API_VERSION, GetConfig, GetProgramFolder, WriteJournal,
-    ConnectionCount,             AllocText,             FreeText};
+constexpr fm_server_callbacks kCallbacks = {sizeof(fm_server_callbacks),
+                                            FM_FILTER_API_VERSION,
+                                            GetConfig,
+                                            GetProgramFolder,
+                                            WriteJournal,
+                                            ConnectionCount,
+                                            AllocText,
+                                            FreeText};
 
 }  // namespace
 

@@ -124,7 +124,8 @@ def test_agent_crash_restarts_the_server_and_loses_no_accepted_message(bin_dir, 
     assert client.sendmail("someone@example.org", [USER], "Subject: survives\r\n\r\n" + "still here\r\n" * 20) == {}
     client.close()
 
-    wait_for(lambda: "server killed by signal 11" in _read(log), 20, "the supervisor to see the crash")
+    # SIGSEGV, or under AddressSanitizer its report and an abort.
+    wait_for(lambda: "server killed by signal" in _read(log), 20, "the supervisor to see the crash")
     wait_for(lambda: (pid := _server_child(supervisor.pid, "FerrymailSvr")) and pid != first, 20,
              "the restarted server")
     stored = wait_for_files(inbox_of(program_folder, USER), 1, timeout=30)

@@ -28,9 +28,7 @@ class FilterAgentsTest : public ::testing::Test {
     home.Write("conf/filters.txt", list);
     agents.LoadFilterList();
   }
-  void InstallHost() {
-    std::filesystem::copy_file(kLib + "/test_agent_host.so", home / "Siftworker.dll");
-  }
+  void InstallHost() { std::filesystem::copy_file(kLib + "/test_agent_host.so", home / "Siftworker.dll"); }
   std::vector<std::string> Names() const {
     std::vector<std::string> names;
     for (const auto& agent : agents.Agents()) names.push_back(agent->name);
@@ -38,7 +36,9 @@ class FilterAgentsTest : public ::testing::Test {
   }
   std::string Journal() { return context.EventLog().GetJournal(9); }
   std::string Calls() const { return home.Read("calls.log"); }
-  bool Refused(const std::string& ip) { return agents.RefuseConnection(AdmissionInfo{ip, 40000, 25, "smtpd", false}); }
+  bool Refused(const std::string& ip) {
+    return agents.RefuseConnection(AdmissionInfo{ip, 40000, 25, "smtpd", false});
+  }
 
   TempFolder home;
   CSvrContext context{home.path()};
@@ -61,7 +61,8 @@ TEST_F(FilterAgentsTest, UnusableLinesLoadNothingAndSayWhy) {
   const Case kCases[] = {
       {"nolib <" + kLib + "/no-such-agent.so>", "can't load " + kLib + "/no-such-agent.so"},
       {"noproc <" + kLib + "/test_agent_no_proc.so>", "exports no GetFilterVersion or no SvrFilterProc"},
-      {"v2 <" + kLib + "/test_agent_version2.so>", "built for filter interface version 2, this server speaks 1"},
+      {"v2 <" + kLib + "/test_agent_version2.so>",
+       "built for filter interface version 2, this server speaks 1"},
       {"bad line", "no <library path> on the line"},
       {"hosted <x> 1;0;param", "hosted agent with mask 0"},
       {"hosted <x> 1;0x22;", "hosted agent without parameter text"},
@@ -73,8 +74,10 @@ TEST_F(FilterAgentsTest, UnusableLinesLoadNothingAndSayWhy) {
   Load(list);
   EXPECT_EQ(Names(), std::vector<std::string>{"good"});
   const std::string journal = Journal();
-  for (const Case& c : kCases) EXPECT_NE(journal.find(c.reason), std::string::npos) << c.reason << "\n" << journal;
-  EXPECT_NE(journal.find("filter agent \"v2\" (filters.txt line 4) not loaded"), std::string::npos) << journal;
+  for (const Case& c : kCases)
+    EXPECT_NE(journal.find(c.reason), std::string::npos) << c.reason << "\n" << journal;
+  EXPECT_NE(journal.find("filter agent \"v2\" (filters.txt line 4) not loaded"), std::string::npos)
+      << journal;
 }
 
 TEST_F(FilterAgentsTest, RelativePathsAreTakenFromTheProgramFolder) {
@@ -105,16 +108,18 @@ TEST_F(FilterAgentsTest, AgentsAreCalledInLineOrderUntilOneRefusesOrEndsTheLoop)
 
 TEST_F(FilterAgentsTest, MessageEventReachesEveryMessageAgent) {
   Load("a <" + kLib + "/test_agent_a.so>\nb <" + kLib + "/test_agent_b.so>\n");
-  const std::string path = home / "queue/x.out", sender = "s@example.test", rcpt = "<r@example.test>", ip = "", user = "";
+  const std::string path = home / "queue/x.out", sender = "s@example.test", rcpt = "<r@example.test>",
+                    ip = "", user = "";
   agents.MessageProcessing(MessageInfo{path, sender, rcpt, ip, user, false, 10});
   EXPECT_EQ(Calls(), "a 16 <r@example.test>\nb 16 <r@example.test>\n");
 }
 
 TEST_F(FilterAgentsTest, HostedMaskGivesTheEventsAndBit1CallsInit) {
   InstallHost();
-  Load("h1 <agent-one> 1;0x22;first\n"    // events 8 and 16, no InitFilterDll call
-       "h2 <agent-two> 1;0x3;second\n"    // InitFilterDll, then event 8 only
-       "h3 <agent-three> 1;0x21;decline\n");  // InitFilterDll declines: dropped
+  Load(
+      "h1 <agent-one> 1;0x22;first\n"        // events 8 and 16, no InitFilterDll call
+      "h2 <agent-two> 1;0x3;second\n"        // InitFilterDll, then event 8 only
+      "h3 <agent-three> 1;0x21;decline\n");  // InitFilterDll declines: dropped
   ASSERT_EQ(Names(), (std::vector<std::string>{"h1", "h2"}));
   EXPECT_EQ(agents.Agents()[0]->event_mask, FM_EVENT_CONNECTION | FM_EVENT_MESSAGE);
   EXPECT_EQ(agents.Agents()[1]->event_mask, FM_EVENT_CONNECTION);

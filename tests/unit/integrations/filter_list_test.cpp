@@ -74,7 +74,8 @@ TEST(FilterListTest, HostedMaskBitsGiveEvents) {
     std::uint32_t bits;
     std::uint32_t events;
   };
-  const Case kCases[] = {{0x1, 0}, {0x2, 8}, {0x4, 1}, {0x8, 2}, {0x10, 4}, {0x20, 16}, {0x22, 24}, {0x3f, 31}};
+  const Case kCases[] = {{0x1, 0},  {0x2, 8},   {0x4, 1},   {0x8, 2},
+                         {0x10, 4}, {0x20, 16}, {0x22, 24}, {0x3f, 31}};
   for (const Case& c : kCases) EXPECT_EQ(HostedEventMask(c.bits), c.events) << c.bits;
 }
 

@@ -43,7 +43,8 @@ TEST_F(ServerCallbacksTest, CopiesTextsWithinTheBufferAndReportsTheirFullLength)
 TEST_F(ServerCallbacksTest, JournalCountsAndReplyTexts) {
   const fm_server_callbacks* server = ServerCallbacks(&context);
   server->write_journal("probe", "hello from the agent");
-  EXPECT_NE(context.EventLog().GetJournal(9).find("filter agent probe: hello from the agent"), std::string::npos);
+  EXPECT_NE(context.EventLog().GetJournal(9).find("filter agent probe: hello from the agent"),
+            std::string::npos);
 
   EXPECT_EQ(server->connection_count("smtpd", nullptr), 0);  // no connection table yet
   context.SetConnectionMonitor(std::make_shared<CConnectionMonitor>(context.Config(), context.EventLog()));
