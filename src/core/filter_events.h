@@ -7,7 +7,6 @@
 // Thread-safety: raised from every accept thread and delivery worker at once; the agent
 // list is built before the listeners start and only read afterwards.
 
-#include <cstdint>
 #include <string>
 
 namespace fm {
