@@ -56,6 +56,9 @@ CPipeListener::CPipeListener(std::string program_folder)
   context_->SetOutboundConnections(std::make_shared<COutboundConnections>());
   context_->SetTraffic(
       std::make_shared<CTrafficManager>(context_->Config(), context_->EventLog(), context_->MailStore(), program_folder));
+  auto agents = std::make_shared<CFilterAgents>(*context_);
+  filter_agents_ = agents.get();
+  context_->SetFilterEvents(std::move(agents));
   remote_operation_ = StartRemoteOperation(*context_, control_pipe_);
   for (std::size_t slot = 0; slot < kListenerCount; ++slot)
     listeners_[slot] =
@@ -84,6 +87,7 @@ int CPipeListener::Start() {
   const CConfig& config = context_->Config();
   RecoverQueueFolders(config.ProgramFolder(), ExtraQueueFolders(config));
   if (!control_pipe_.Start()) return 0;
+  filter_agents_->LoadFilterList();
   StartListeners();
   picker_ = std::make_unique<CFilePicker>(*context_, ProcessPickedMessage, context_->Traffic()->DeliveryLimits());
   if (!picker_->Start()) context_->EventLog().ReportError("failed to start the queue scanners");

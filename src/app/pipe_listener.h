@@ -11,6 +11,7 @@
 #include "core/svr_context.h"
 #include "core/watchdog.h"
 #include "delivery/file_picker.h"
+#include "integrations/filter_agents.h"
 #include "net/io_listener.h"
 
 namespace fm {
@@ -48,6 +49,7 @@ class CPipeListener : public IServerActivity {
   std::unique_ptr<CSvrContext> context_;
   CControlPipe control_pipe_;
   std::array<std::unique_ptr<CIoListener>, kListenerCount> listeners_;
+  CFilterAgents* filter_agents_ = nullptr;  // owned by the context
   std::unique_ptr<CFilePicker> picker_;
   // Released after the control socket has stopped and before it is destroyed: its
   // clients report their end to it.

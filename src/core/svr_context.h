@@ -11,6 +11,7 @@
 #include "core/async_pool.h"
 #include "core/config.h"
 #include "core/event_log.h"
+#include "core/filter_events.h"
 #include "core/service_events.h"
 #include "platform/certificate_cache.h"
 
@@ -81,6 +82,12 @@ class CSvrContext {
   }
   // Login and connection events for the SQL hooks; nothing listens until they are set up.
   IServiceEvents& Events() { return events_; }
+  // The administrator's filter agents (conf/filters.txt); none until the root loads them.
+  IFilterEvents& FilterEvents() { return *filter_events_; }
+  void SetFilterEvents(std::shared_ptr<IFilterEvents> agents) {
+    filter_events_ = agents.get();
+    owned_.push_back(std::move(agents));
+  }
 
   // A manager the context keeps alive but no one looks up (it runs its own thread).
   void Own(std::shared_ptr<void> manager) { owned_.push_back(std::move(manager)); }
@@ -106,6 +113,8 @@ class CSvrContext {
   CTrafficManager* traffic_ = nullptr;
   COutboundConnections* outbound_connections_ = nullptr;
   IServiceEvents events_;
+  IFilterEvents no_filter_agents_;
+  IFilterEvents* filter_events_ = &no_filter_agents_;
   std::vector<std::shared_ptr<void>> owned_;  // destroyed newest first, see ~CSvrContext
 };
 

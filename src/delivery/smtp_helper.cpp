@@ -177,6 +177,8 @@ bool CSmtpHelper::ProcHeader() {
     keep_file_ = true;
     return false;
   }
+  root_.FilterEvents().MessageProcessing(
+      MessageInfo{path_, sender_, recipient_text_, client_ip_, auth_user_, delayed_, file_size_});
   return true;
 }
 

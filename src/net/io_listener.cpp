@@ -277,7 +277,10 @@ bool CIoListener::Admit(const std::string& ip, int port) {
     refused = true;
   }
   if (!refused && implicit_tls_ && config.GetInt(ServiceKey("sslenabled")) == 0) refused = true;
-  if (!refused && filter_) refused = filter_(AdmissionInfo{ip, port, listen_port_});
+  // Filter agents (event 8) see only connections the server itself would admit.
+  if (!refused)
+    refused = context_.FilterEvents().RefuseConnection(
+        AdmissionInfo{ip, port, listen_port_, service_.c_str(), implicit_tls_});
   if (refused) log.SystemError(0, Format("IP:%s is refused due to too many connections/filter refused", ip.c_str()));
   return !refused;
 }

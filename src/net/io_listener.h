@@ -7,7 +7,6 @@
 
 #include <array>
 #include <atomic>
-#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -21,15 +20,6 @@ class CSvrContext;
 
 inline constexpr int kMaxListenSockets = 64;
 inline constexpr int kMinBacklog = 5;
-
-// Filter agents see each connection before it is admitted (event 8); returning true
-// refuses it.
-struct AdmissionInfo {
-  std::string peer_ip;
-  int peer_port = 0;
-  int listen_port = 0;
-};
-using ConnectionFilter = std::function<bool(const AdmissionInfo&)>;
 
 class CIoListener {
  public:
@@ -45,8 +35,6 @@ class CIoListener {
   int Start();
   // Stops accepting and closes the listening sockets; sessions go on.
   void Stop();
-
-  void SetConnectionFilter(ConnectionFilter filter) { filter_ = std::move(filter); }
 
   const std::string& Service() const { return service_; }
   bool ImplicitTls() const { return implicit_tls_; }
@@ -78,7 +66,6 @@ class CIoListener {
   std::thread accept_thread_;
   platform::UniqueFd wake_;
   int sequence_ = 0;
-  ConnectionFilter filter_;
   CIoThread io_;
   bool io_started_ = false;
 };
