@@ -1,7 +1,7 @@
 #pragma once
-// The anti-spam checks the SMTP RCPT step asks: SPF for the sender's domain and the DNS
-// blocklists for the client address. The checks not built here keep the "not configured"
-// answers of ISmtpChecks.
+// The anti-spam checks the SMTP RCPT step asks: greylisting of the (client, sender,
+// recipient) triplet, SPF for the sender's domain and the DNS blocklists for the client
+// address; attachment blocking at the end of DATA. The checks not built here keep the "not configured" answers of ISmtpChecks.
 //
 // Thread-safety: called from many pool workers at once; each SPF check has its own
 // CSPFCheck, the blocklist checker guards its cache and pool. Both ask DNS, so callers
@@ -9,6 +9,7 @@
 
 #include <memory>
 
+#include "antispam/grey_list.h"
 #include "antispam/rbls.h"
 #include "smtp/smtp_checks.h"
 
@@ -20,14 +21,18 @@ class CSvrContext;
 
 class CAntiSpamChecks : public ISmtpChecks {
  public:
-  CAntiSpamChecks(const CConfig& config, CEventLog& log);
+  CAntiSpamChecks(const CConfig& config, CEventLog& log, const std::string& program_folder);
 
+  bool GreylistPasses(std::string_view sender, std::string_view recipient, std::string_view ip) override;
+  std::optional<std::string> CheckAttachments(const ReceivedMessage& message) override;
   std::optional<SpfOutcome> CheckSpf(std::string_view domain, std::string_view ip, bool mx_a_fallback) override;
   RblOutcome CheckBlocklists(std::string_view ip, std::string_view sender, bool spf_pass) override;
 
  private:
   const CConfig& config_;
+  CEventLog& log_;
   CRBLs rbls_;
+  CGreyList grey_list_;
 };
 
 // The factory the server registers the SMTP service with.
