@@ -1,15 +1,35 @@
 #include "antispam/smtp_antispam_checks.h"
 
 #include "antispam/attachment_check.h"
+#include "antispam/recipient_sender_rule.h"
 #include "antispam/spf_check.h"
 #include "core/config.h"
 #include "core/event_log.h"
 #include "core/svr_context.h"
+#include "store/mail_store.h"
 
 namespace fm {
 
-CAntiSpamChecks::CAntiSpamChecks(const CConfig& config, CEventLog& log, const std::string& program_folder)
-    : config_(config), log_(log), rbls_(config, log), grey_list_(config, program_folder + "/temp") {}
+CAntiSpamChecks::CAntiSpamChecks(const CConfig& config, CEventLog& log, const std::string& program_folder,
+                                 std::function<CStore*()> store)
+    : config_(config),
+      log_(log),
+      rbls_(config, log),
+      grey_list_(config, program_folder + "/temp"),
+      store_(std::move(store)),
+      content_(config, log, [this](std::string_view recipient, std::string_view sender) {
+        CStore* opened = store_ ? store_() : nullptr;
+        if (opened == nullptr) return RecipientSenderRule::kNone;
+        return JudgeRecipientSender(*opened, recipient, sender, [this](std::string_view rcpt, std::string_view from) {
+          return InAutoSafeList(rcpt, from);
+        });
+      }) {}
+
+namespace {
+
+std::string JournalSender(std::string_view sender) { return sender.empty() ? std::string("<>") : std::string(sender); }
+
+}  // namespace
 
 bool CAntiSpamChecks::GreylistPasses(std::string_view sender, std::string_view recipient, std::string_view ip) {
   return grey_list_.Test(sender, recipient, ip);
@@ -20,10 +40,22 @@ std::optional<std::string> CAntiSpamChecks::CheckAttachments(const ReceivedMessa
   if (!AttachmentCheckApplies(config_, facts)) return std::nullopt;
   std::optional<std::string> blocked = FindBlockedAttachment(config_, message.text, message.size);
   if (!blocked) return std::nullopt;
-  const std::string from = message.sender.empty() ? std::string("<>") : std::string(message.sender);
   for (const std::string& recipient : *message.recipients)
-    log_.AntiSpam(from, recipient, " - rejected - attachment is blocked: " + *blocked);
+    log_.AntiSpam(JournalSender(message.sender), recipient, " - rejected - attachment is blocked: " + *blocked);
   return "552 attachment is blocked: " + *blocked + "\r\n";
+}
+
+std::optional<std::string> CAntiSpamChecks::CheckContent(const ReceivedMessage& message) {
+  std::optional<ContentRefusal> refusal;
+  try {
+    refusal = content_.Check({message.text, message.size, message.client_ip, message.sender, message.recipients});
+  } catch (const std::exception&) {
+    return std::string("553 internal content filter error.\r\n");
+  }
+  if (!refusal) return std::nullopt;
+  for (const std::string& recipient : *message.recipients)
+    log_.AntiSpam(JournalSender(message.sender), recipient, refusal->journal);
+  return std::move(refusal->reply);
 }
 
 std::optional<SpfOutcome> CAntiSpamChecks::CheckSpf(std::string_view domain, std::string_view ip,
@@ -40,7 +72,11 @@ RblOutcome CAntiSpamChecks::CheckBlocklists(std::string_view ip, std::string_vie
 }
 
 std::shared_ptr<ISmtpChecks> MakeAntiSpamChecks(CSvrContext& context) {
-  return std::make_shared<CAntiSpamChecks>(context.Config(), context.EventLog(), context.ProgramFolder());
+  return std::make_shared<CAntiSpamChecks>(context.Config(), context.EventLog(), context.ProgramFolder(),
+                                           [&context]() -> CStore* {
+                                             CMailStore* store = context.MailStore();
+                                             return store == nullptr ? nullptr : &store->Store();
+                                           });
 }
 
 }  // namespace fm

@@ -1,14 +1,16 @@
 #pragma once
 // The anti-spam checks the SMTP RCPT step asks: greylisting of the (client, sender,
 // recipient) triplet, SPF for the sender's domain and the DNS blocklists for the client
-// address; attachment blocking at the end of DATA. The checks not built here keep the "not configured" answers of ISmtpChecks.
+// address; attachment blocking and the content tests at the end of DATA. The checks not built here keep the "not configured" answers of ISmtpChecks.
 //
 // Thread-safety: called from many pool workers at once; each SPF check has its own
 // CSPFCheck, the blocklist checker guards its cache and pool. Both ask DNS, so callers
 // must be off the listeners' I/O threads (the RCPT step runs on a pool worker).
 
+#include <functional>
 #include <memory>
 
+#include "antispam/content_check.h"
 #include "antispam/grey_list.h"
 #include "antispam/rbls.h"
 #include "smtp/smtp_checks.h"
@@ -17,14 +19,18 @@ namespace fm {
 
 class CConfig;
 class CEventLog;
+class CStore;
 class CSvrContext;
 
 class CAntiSpamChecks : public ISmtpChecks {
  public:
-  CAntiSpamChecks(const CConfig& config, CEventLog& log, const std::string& program_folder);
+  // `store` gives the recipients' settings to the content tests; null leaves them out.
+  CAntiSpamChecks(const CConfig& config, CEventLog& log, const std::string& program_folder,
+                  std::function<CStore*()> store);
 
   bool GreylistPasses(std::string_view sender, std::string_view recipient, std::string_view ip) override;
   std::optional<std::string> CheckAttachments(const ReceivedMessage& message) override;
+  std::optional<std::string> CheckContent(const ReceivedMessage& message) override;
   std::optional<SpfOutcome> CheckSpf(std::string_view domain, std::string_view ip, bool mx_a_fallback) override;
   RblOutcome CheckBlocklists(std::string_view ip, std::string_view sender, bool spf_pass) override;
 
@@ -33,6 +39,8 @@ class CAntiSpamChecks : public ISmtpChecks {
   CEventLog& log_;
   CRBLs rbls_;
   CGreyList grey_list_;
+  std::function<CStore*()> store_;
+  CContentCheck content_;
 };
 
 // The factory the server registers the SMTP service with.

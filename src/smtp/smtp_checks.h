@@ -1,7 +1,7 @@
 #pragma once
 // The checks the SMTP policy calls at fixed points whose rules belong to other parts of
-// the server: traffic limits, greylisting, SPF, DNS blocklists, attachment blocking, the
-// database white list, the automatic safe list and the spam manager's task queue. Until a
+// the server: traffic limits, greylisting, SPF, DNS blocklists, attachment blocking and
+// content tests, the database white list, the automatic safe list and the spam manager's task queue. Until a
 // check is set up its answer is "not configured", which lets everything through and writes
 // no trace note.
 //
@@ -69,6 +69,9 @@ class ISmtpChecks {
   }
   // Attachment blocking: the whole reply when the message carries a blocked attachment.
   virtual std::optional<std::string> CheckAttachments(const ReceivedMessage& /*message*/) { return std::nullopt; }
+  // The content tests for clients neither authenticated nor relay-allowed: the whole
+  // reply when the message is refused.
+  virtual std::optional<std::string> CheckContent(const ReceivedMessage& /*message*/) { return std::nullopt; }
   // The database white list of senders.
   virtual DbWhiteList CheckDbWhiteList(std::string_view /*sender*/) { return DbWhiteList::kNotConfigured; }
   // The recipient's automatic safe list holds the sender.

@@ -122,7 +122,9 @@ std::optional<std::string> CIoSmtpD::ContentRefusal() {
   std::vector<std::string> recipients;
   for (const auto& [address, parameters] : envelope_.recipients) recipients.push_back(address);
   const ReceivedMessage message{text, data_bytes_, client_.ip, client_.authenticated, envelope_.sender, &recipients};
-  return checks_.CheckAttachments(message);
+  if (std::optional<std::string> refusal = checks_.CheckAttachments(message)) return refusal;
+  if (config_.GetInt("avs/enabled") < 1 || client_.authenticated || client_.relay_allowed) return std::nullopt;
+  return checks_.CheckContent(message);
 }
 
 std::optional<std::string> CIoSmtpD::CheckReceivedData() {
