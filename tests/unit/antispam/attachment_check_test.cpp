@@ -10,6 +10,7 @@
 
 #include "antispam/message_attachments.h"
 #include "core/config.h"
+#include "platform/zip_names.h"
 #include "store/mime_codecs.h"
 #include "support/temp_folder.h"
 
@@ -145,6 +146,18 @@ TEST_F(AttachmentCheckTest, WhoIsChecked) {
   config_.SetString("_avd_trustedfrom", "", false);
   config_.SetInt("avd/enabled", 0, false);
   EXPECT_FALSE(AttachmentCheckApplies(config_, facts));
+}
+
+TEST_F(AttachmentCheckTest, HugeArchivesAndNamesStayBounded) {
+  std::vector<std::string> names;
+  for (int i = 0; i < 100000; ++i) names.push_back(std::to_string(i).append(".txt"));
+  names.push_back("document.exe");  // beyond the names that are read
+  const std::string archive = MakeZip(home_.path() + "/big.zip", names);
+  EXPECT_EQ(platform::ListZipNames(archive, kMaxAttachmentsListed)->size(), kMaxAttachmentsListed);
+  EXPECT_EQ(Blocked(Message({Part("big.zip", EncodeBase64(archive))})), std::nullopt);
+  const std::string long_name = std::string(10000, 'n').append(".txt");
+  EXPECT_EQ(Blocked(Message({Part(long_name, "aGk=")})), "too lange attachment file name");
+  EXPECT_EQ(platform::ListZipNames(archive.substr(0, archive.size() / 2), 10), std::nullopt);
 }
 
 TEST(AttachmentListTest, BoundedOnHostileInput) {
