@@ -1,14 +1,17 @@
 #pragma once
-// The anti-spam checks the SMTP RCPT step asks: SPF for the sender's domain and the DNS
-// blocklists for the client address. The checks not built here keep the "not configured"
-// answers of ISmtpChecks.
+// The anti-spam checks the SMTP RCPT step asks: greylisting of the (client, sender,
+// recipient) triplet, SPF for the sender's domain and the DNS blocklists for the client
+// address; attachment blocking and the content tests at the end of DATA. The checks not built here keep the "not configured" answers of ISmtpChecks.
 //
 // Thread-safety: called from many pool workers at once; each SPF check has its own
 // CSPFCheck, the blocklist checker guards its cache and pool. Both ask DNS, so callers
 // must be off the listeners' I/O threads (the RCPT step runs on a pool worker).
 
+#include <functional>
 #include <memory>
 
+#include "antispam/content_check.h"
+#include "antispam/grey_list.h"
 #include "antispam/rbls.h"
 #include "smtp/smtp_checks.h"
 
@@ -16,25 +19,35 @@ namespace fm {
 
 class CConfig;
 class CEventLog;
+class CStore;
 class CSvrContext;
 class CTrafficManager;
 
 class CAntiSpamChecks : public ISmtpChecks {
  public:
+  // `store` gives the recipients' settings to the content tests; null leaves them out.
   // `traffic` may be null (no traffic limits then).
-  CAntiSpamChecks(const CConfig& config, CEventLog& log, CTrafficManager* traffic = nullptr);
+  CAntiSpamChecks(const CConfig& config, CEventLog& log, const std::string& program_folder,
+                  std::function<CStore*()> store, CTrafficManager* traffic = nullptr);
 
   bool TrafficOverLimitByAddress(std::string_view ip, std::uint64_t bytes, std::uint64_t count) override;
   bool TrafficOverLimitByUser(std::string_view user, std::uint64_t bytes, std::uint64_t count) override;
   void RecordTraffic(std::string_view ip, std::string_view auth_user, std::string_view sender,
                      std::string_view recipient, std::uint64_t bytes) override;
 
+  bool GreylistPasses(std::string_view sender, std::string_view recipient, std::string_view ip) override;
+  std::optional<std::string> CheckAttachments(const ReceivedMessage& message) override;
+  std::optional<std::string> CheckContent(const ReceivedMessage& message) override;
   std::optional<SpfOutcome> CheckSpf(std::string_view domain, std::string_view ip, bool mx_a_fallback) override;
   RblOutcome CheckBlocklists(std::string_view ip, std::string_view sender, bool spf_pass) override;
 
  private:
   const CConfig& config_;
+  CEventLog& log_;
   CRBLs rbls_;
+  CGreyList grey_list_;
+  std::function<CStore*()> store_;
+  CContentCheck content_;
   CTrafficManager* traffic_;
 };
 

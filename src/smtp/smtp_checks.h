@@ -1,8 +1,9 @@
 #pragma once
 // The checks the SMTP policy calls at fixed points whose rules belong to other parts of
-// the server: traffic limits, greylisting, SPF, DNS blocklists, the database white list,
-// the automatic safe list and the spam manager's task queue. Until a check is set up its
-// answer is "not configured", which lets everything through and writes no trace note.
+// the server: traffic limits, greylisting, SPF, DNS blocklists, attachment blocking and
+// content tests, the database white list, the automatic safe list and the spam manager's task queue. Until a
+// check is set up its answer is "not configured", which lets everything through and writes
+// no trace note.
 //
 // Thread-safety: members are called from session and worker threads at once; an
 // implementation guards its own state.
@@ -11,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace fm {
 
@@ -25,6 +27,16 @@ struct RblOutcome {
   bool listed = false;
   std::string server;          // the list that has the address
   std::string notes;           // trace notes the check wrote, each ending in "\r\n\t"
+};
+
+// A received message at the end of DATA, for the content checks.
+struct ReceivedMessage {
+  std::string_view text;       // the queue file: the server's header lines, then the message
+  std::uint64_t size = 0;      // the message's own size in bytes
+  std::string_view client_ip;
+  bool authenticated = false;
+  std::string_view sender;
+  const std::vector<std::string>* recipients = nullptr;
 };
 
 enum class DbWhiteList { kNotConfigured, kListed, kNotListed, kConnectionFailed };
@@ -59,6 +71,11 @@ class ISmtpChecks {
   virtual RblOutcome CheckBlocklists(std::string_view /*ip*/, std::string_view /*sender*/, bool /*spf_pass*/) {
     return {};
   }
+  // Attachment blocking: the whole reply when the message carries a blocked attachment.
+  virtual std::optional<std::string> CheckAttachments(const ReceivedMessage& /*message*/) { return std::nullopt; }
+  // The content tests for clients neither authenticated nor relay-allowed: the whole
+  // reply when the message is refused.
+  virtual std::optional<std::string> CheckContent(const ReceivedMessage& /*message*/) { return std::nullopt; }
   // The database white list of senders.
   virtual DbWhiteList CheckDbWhiteList(std::string_view /*sender*/) { return DbWhiteList::kNotConfigured; }
   // The recipient's automatic safe list holds the sender.

@@ -92,10 +92,12 @@ void CIoSmtpD::EndOfData() {
   RunOffIoThread([this] {
     if (std::optional<std::string> refusal = CheckReceivedData())
       return RunOnIoThread([this, text = std::move(*refusal)]() mutable { Reply(std::move(text), true); });
-    if (std::optional<std::string> refusal = FilterRefusal()) {
+    std::optional<std::string> refusal = FilterRefusal();
+    if (!refusal) refusal = ContentRefusal();
+    if (refusal) {
       return RunOnIoThread([this, text = std::move(*refusal)]() mutable {
         quit_ = true;
-        Reply(std::move(text));
+        Reply(std::move(text), true);
       });
     }
     Inject();
@@ -113,6 +115,19 @@ std::optional<std::string> CIoSmtpD::FilterRefusal() {
   std::optional<std::string> text = ReceptionRefusal(rules, message);
   if (!text) return std::nullopt;
   return "550 message was refused by rule - " + *text + "\r\n";
+}
+
+std::optional<std::string> CIoSmtpD::ContentRefusal() {
+  const bool content_tests = config_.GetInt("avs/enabled") >= 1 && !client_.authenticated && !client_.relay_allowed;
+  // Both checks off: the message need not be read back at all.
+  if (config_.GetInt("avd/enabled") == 0 && !content_tests) return std::nullopt;
+  std::string text;
+  if (!queue_.ReadAll(text)) return std::string("553 internal content filter error.\r\n");
+  std::vector<std::string> recipients;
+  for (const auto& [address, parameters] : envelope_.recipients) recipients.push_back(address);
+  const ReceivedMessage message{text, data_bytes_, client_.ip, client_.authenticated, envelope_.sender, &recipients};
+  if (std::optional<std::string> refusal = checks_.CheckAttachments(message)) return refusal;
+  return content_tests ? checks_.CheckContent(message) : std::nullopt;
 }
 
 std::optional<std::string> CIoSmtpD::CheckReceivedData() {

@@ -73,6 +73,7 @@ class CIoSmtpD : public CIoSession {
   std::optional<std::string> CheckReceivedData();
   // Pool worker: the refusal of a global refuse rule, which ends the session.
   std::optional<std::string> FilterRefusal();
+  std::optional<std::string> ContentRefusal();
   // Runs on a pool worker: repairs line ends, commits the message and answers.
   void Inject();
 
