@@ -11,7 +11,7 @@
 #include "imap4/imap_body_structure.h"
 #include "imap4/imap_envelope.h"
 #include "imap4/imap_mime_tree.h"
-#include "store/mime_structure.h"
+#include "mime/mime_structure.h"
 
 namespace {
 

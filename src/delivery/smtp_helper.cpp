@@ -13,9 +13,9 @@
 #include "core/text_util.h"
 #include "delivery/queue_writer.h"
 #include "delivery/remote_claim.h"
+#include "mime/header_fields.h"
 #include "platform/host_name.h"
 #include "store/account_names.h"
-#include "store/header_fields.h"
 #include "store/mail_store.h"
 #include "store/user.h"
 

@@ -18,16 +18,16 @@
 #include "imap4/imap_search.h"
 #include "imap4/imap_sequence_set.h"
 #include "imap4/imap_session.h"
+#include "mime/mail_dates.h"
+#include "mime/stored_header.h"
 #include "platform/file_util.h"
 #include "platform/unique_fd.h"
 #include "store/mail.h"
 #include "store/mail_collection.h"
-#include "store/mail_dates.h"
 #include "store/mail_flags.h"
 #include "store/mail_index.h"
 #include "store/mail_store.h"
 #include "store/mbx.h"
-#include "store/stored_header.h"
 #include "store/user.h"
 
 namespace fm {

@@ -3,8 +3,8 @@
 #include <algorithm>
 
 #include "core/text_util.h"
-#include "store/header_fields.h"
-#include "store/mime_structure.h"
+#include "mime/header_fields.h"
+#include "mime/mime_structure.h"
 
 namespace fm {
 namespace {

@@ -7,9 +7,9 @@
 #include <ctime>
 
 #include "core/text_util.h"
-#include "store/encoded_words.h"
-#include "store/header_fields.h"
-#include "store/mail_dates.h"
+#include "mime/encoded_words.h"
+#include "mime/header_fields.h"
+#include "mime/mail_dates.h"
 
 namespace fm {
 namespace {

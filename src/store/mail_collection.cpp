@@ -12,20 +12,20 @@
 #include <unordered_set>
 
 #include "core/text_util.h"
+#include "mime/header_fields.h"
+#include "mime/mime_structure.h"
+#include "mime/stored_header.h"
 #include "platform/file_util.h"
 #include "platform/time_format.h"
-#include "store/header_fields.h"
 #include "store/mail.h"
 #include "store/mail_entry_fields.h"
 #include "store/mail_flags.h"
 #include "store/mail_store.h"
 #include "store/mbx_status.h"
 #include "store/message_names.h"
-#include "store/mime_structure.h"
 #include "store/new_message_file.h"
 #include "store/remover.h"
 #include "store/store.h"
-#include "store/stored_header.h"
 
 namespace fm {
 namespace {

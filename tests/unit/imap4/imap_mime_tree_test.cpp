@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "store/mime_structure.h"
+#include "mime/mime_structure.h"
 
 namespace fm {
 namespace {

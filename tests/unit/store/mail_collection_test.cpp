@@ -11,12 +11,12 @@
 #include <vector>
 
 #include "mail_store_fixture.h"
+#include "mime/mime_structure.h"
 #include "platform/file_util.h"
 #include "store/mail.h"
 #include "store/mail_index.h"
 #include "store/mbx_status.h"
 #include "store/message_names.h"
-#include "store/mime_structure.h"
 #include "store/remover.h"
 
 namespace fm {

@@ -1,10 +1,10 @@
-#include "store/stored_header.h"
+#include "mime/stored_header.h"
 
 #include <ctime>
 
 #include "core/text_util.h"
-#include "store/header_fields.h"
-#include "store/mail_dates.h"
+#include "mime/header_fields.h"
+#include "mime/mail_dates.h"
 
 namespace fm {
 namespace {

@@ -1,12 +1,12 @@
-#include "store/text_part_decoration.h"
+#include "mime/text_part_decoration.h"
 
 #include <algorithm>
 #include <utility>
 
 #include "core/text_util.h"
-#include "store/charsets.h"
-#include "store/header_fields.h"
-#include "store/mime_codecs.h"
+#include "mime/charsets.h"
+#include "mime/header_fields.h"
+#include "mime/mime_codecs.h"
 
 namespace fm {
 namespace {

@@ -1,4 +1,4 @@
-#include "store/attachment_names.h"
+#include "mime/attachment_names.h"
 
 #include <gtest/gtest.h>
 

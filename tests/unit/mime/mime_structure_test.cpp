@@ -1,4 +1,4 @@
-#include "store/mime_structure.h"
+#include "mime/mime_structure.h"
 
 #include <gtest/gtest.h>
 

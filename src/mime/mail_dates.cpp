@@ -1,4 +1,4 @@
-#include "store/mail_dates.h"
+#include "mime/mail_dates.h"
 
 #include <array>
 #include <ctime>

@@ -1,10 +1,10 @@
-#include "store/attachment_names.h"
+#include "mime/attachment_names.h"
 
 #include <cstdio>
 
 #include "core/text_util.h"
-#include "store/encoded_words.h"
-#include "store/header_fields.h"
+#include "mime/encoded_words.h"
+#include "mime/header_fields.h"
 
 namespace fm {
 

@@ -1,4 +1,4 @@
-#include "store/encoded_words.h"
+#include "mime/encoded_words.h"
 
 #include <gtest/gtest.h>
 

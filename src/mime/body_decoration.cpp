@@ -1,14 +1,14 @@
-#include "store/body_decoration.h"
+#include "mime/body_decoration.h"
 
 #include <optional>
 #include <string_view>
 #include <vector>
 
 #include "core/text_util.h"
-#include "store/header_fields.h"
-#include "store/mime_structure.h"
-#include "store/stored_header.h"
-#include "store/text_part_decoration.h"
+#include "mime/header_fields.h"
+#include "mime/mime_structure.h"
+#include "mime/stored_header.h"
+#include "mime/text_part_decoration.h"
 
 namespace fm {
 namespace {

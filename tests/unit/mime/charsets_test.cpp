@@ -1,4 +1,4 @@
-#include "store/charsets.h"
+#include "mime/charsets.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "store/html_text.h"
+#include "mime/html_text.h"
 
 #include <cstdint>
 

@@ -1,12 +1,12 @@
-#include "store/encoded_words.h"
+#include "mime/encoded_words.h"
 
 #include <cstdint>
 #include <utility>
 
 #include "core/text_util.h"
+#include "mime/charsets.h"
+#include "mime/mime_codecs.h"
 #include "platform/hex.h"
-#include "store/charsets.h"
-#include "store/mime_codecs.h"
 
 namespace fm {
 namespace {

@@ -1,4 +1,4 @@
-#include "store/body_decoration.h"
+#include "mime/body_decoration.h"
 
 #include <gtest/gtest.h>
 
@@ -6,10 +6,10 @@
 #include <string>
 #include <vector>
 
-#include "store/header_fields.h"
-#include "store/mime_codecs.h"
-#include "store/mime_structure.h"
-#include "store/stored_header.h"
+#include "mime/header_fields.h"
+#include "mime/mime_codecs.h"
+#include "mime/mime_structure.h"
+#include "mime/stored_header.h"
 
 namespace fm {
 namespace {

@@ -1,4 +1,4 @@
-#include "store/header_fields.h"
+#include "mime/header_fields.h"
 
 #include <gtest/gtest.h>
 

@@ -1,11 +1,11 @@
-#include "store/mime_structure.h"
+#include "mime/mime_structure.h"
 
 #include <algorithm>
 #include <charconv>
 #include <cstdio>
 
 #include "core/text_util.h"
-#include "store/header_fields.h"
+#include "mime/header_fields.h"
 
 namespace fm {
 namespace {

@@ -1,10 +1,10 @@
-#include "store/stored_header.h"
+#include "mime/stored_header.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-#include "store/header_fields.h"
+#include "mime/header_fields.h"
 
 namespace fm {
 namespace {

@@ -1,4 +1,4 @@
-#include "store/mime_codecs.h"
+#include "mime/mime_codecs.h"
 
 #include <gtest/gtest.h>
 
