@@ -14,6 +14,7 @@
 #include "core/text_util.h"
 #include "mime/header_fields.h"
 #include "mime/mime_structure.h"
+#include "mime/mime_tree.h"
 #include "mime/stored_header.h"
 #include "platform/file_util.h"
 #include "platform/time_format.h"
@@ -93,7 +94,7 @@ bool AddParserLine(const std::string& path) {
 }  // namespace
 
 CMailCollection::CMailCollection(std::string folder, CMailStore& store)
-    : folder_(std::move(folder)), store_(store) {}
+    : folder_(std::move(folder)), store_(store), header_cache_(folder_) {}
 
 CMailCollection::~CMailCollection() {
   if (index_dirty_) WriteIndexNow();
@@ -344,13 +345,16 @@ void CMailCollection::BuildUidMap() {
   uid_map_valid_ = true;
 }
 
+void CMailCollection::EnsureNameMap() {
+  if (by_name_valid_) return;
+  // Built on the first lookup by name: opening a folder to count or page it needs none.
+  by_name_.reserve(master_.size());
+  for (const auto& entry : master_) by_name_.emplace(entry->Name(), entry.get());
+  by_name_valid_ = true;
+}
+
 MailIndexEntry* CMailCollection::FindByName(std::string_view name) {
-  if (!by_name_valid_) {
-    // Built on the first lookup by name: opening a folder to count or page it needs none.
-    by_name_.reserve(master_.size());
-    for (const auto& entry : master_) by_name_.emplace(entry->Name(), entry.get());
-    by_name_valid_ = true;
-  }
+  EnsureNameMap();
   auto found = by_name_.find(name);
   if (found != by_name_.end()) return found->second;
   // Names are file names and compare exactly; a differently-cased name is a rare caller
@@ -465,6 +469,41 @@ std::uint64_t CMailCollection::get_TotalSizeX64() {
   return total;
 }
 
+// ---- the header cache ------------------------------------------------------------------
+
+void CMailCollection::OpenHeaderCache() {
+  if (header_cache_.IsOpen()) return;
+  Load(false, true);
+  header_cache_.Open();
+  EnsureNameMap();
+  header_cache_.Retain([this](std::string_view name) { return by_name_.contains(name); });
+}
+
+std::optional<MimePart> CMailCollection::get_Structure(const MailIndexEntry& entry, std::string_view text) {
+  const std::string_view name = entry.Name();
+  {
+    CSafeCSLocker guard(lock_, true, "MailCollection get_Structure");
+    OpenHeaderCache();
+    MimePart tree;
+    if (header_cache_.Find(name, entry.Size(), tree)) return tree;
+  }
+  std::string read;
+  if (text.empty()) {
+    // Read once per message and folder: from then on its record answers.
+    if (platform::ReadWholeFile(FilePath(name), read) != platform::ReadStatus::kOk) return std::nullopt;
+    text = read;
+  }
+  MimePart tree = ParseMimeTree(text);
+  // Only the file the index describes is cached; one that changed size is described but
+  // left for the next load to sort out.
+  if (text.size() == entry.Size()) {
+    CSafeCSLocker guard(lock_, true, "MailCollection get_Structure");
+    EnsureNameMap();
+    if (by_name_.contains(name)) header_cache_.Put(name, text.size(), tree);
+  }
+  return tree;
+}
+
 // ---- appending -------------------------------------------------------------------------
 
 std::shared_ptr<CMail> CMailCollection::Add(const std::string& source, int flags, std::string_view stem,
@@ -493,12 +532,18 @@ std::shared_ptr<CMail> CMailCollection::StoreMessage(std::string_view message, i
 
   MimeStructure structure = ParseMimeStructure(message);
   ShiftMimeStructure(structure, static_cast<std::ptrdiff_t>(header.size()) - static_cast<std::ptrdiff_t>(header_size));
-  const std::string parser_line = MimeParserLine(structure, flags);
+  std::string text = MimeParserLine(structure, flags);
+  text.reserve(text.size() + header.size() + body.size());
+  text += header;
+  text += body;
+  // The header cache gets the new message's record at once, so no client ever has to
+  // open its file for the envelope or the structure.
+  const MimePart tree = ParseMimeTree(text);
 
   NewMessageFile file(folder_);
-  bool written = file.IsOpen() && file.Write(parser_line) && file.Write(header);
-  for (std::size_t at = 0; written && at < body.size(); at += kCopyBlock)
-    written = file.Write(body.substr(at, kCopyBlock));
+  bool written = file.IsOpen();
+  for (std::size_t at = 0; written && at < text.size(); at += kCopyBlock)
+    written = file.Write(std::string_view(text).substr(at, kCopyBlock));
   if (!written) {
     store_.Store().ReportError(static_cast<std::uint32_t>(errno), "Error to write mail file, try later");
     return nullptr;
@@ -536,6 +581,7 @@ std::shared_ptr<CMail> CMailCollection::StoreMessage(std::string_view message, i
   }
 
   status.AddCounts(1, (flags & kFlagSeen) ? 0 : 1, 1, file.Size());
+  header_cache_.Put(name, static_cast<std::uint64_t>(file.Size()), tree);
   auto entry = std::make_unique<MailIndexEntry>();
   SetIndexText(entry->name, name);
   entry->uid = uid;
@@ -599,6 +645,7 @@ void CMailCollection::RemoveAll() {
     store_.Flags().Remove(path);
   }
   for (std::size_t i = 0; i < names.size(); ++i) NotifyIdle("* 1 EXPUNGE\r\n");
+  header_cache_.Delete();
   Clear();
   const std::int64_t now = NowSeconds();
   MbxStatusFile(folder_).Update([now](MbxStatus& record) {
@@ -652,6 +699,7 @@ std::uint32_t CMailCollection::ReCalcImap4UID() {
   // Renaming keeps the number of files, which is all a later load compares the index
   // with; without an index a crash midway leaves a folder that is simply listed.
   DeleteIndexFile(folder_);
+  header_cache_.Delete();  // its records name the files as they were
   const View& view = Sorted(SortKey::kDate);
   const int milliseconds = platform::NowLocal().millisecond;
   bool renamed = false;
@@ -696,6 +744,7 @@ std::uint32_t CMailCollection::ReCalcImap4UID() {
 void CMailCollection::Unload() {
   CSafeCSLocker guard(lock_, true, "MailCollection Unload");
   Clear();
+  header_cache_.Close();
   index_dirty_ = false;  // the folder it described is gone
 }
 

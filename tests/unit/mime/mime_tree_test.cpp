@@ -1,4 +1,4 @@
-#include "imap4/imap_mime_tree.h"
+#include "mime/mime_tree.h"
 
 #include <gtest/gtest.h>
 

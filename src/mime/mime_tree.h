@@ -2,8 +2,11 @@
 // The MIME tree of a stored message (RFC 2045, RFC 2046) as IMAP4 FETCH sees it: BODY and
 // BODYSTRUCTURE describe it, and BODY[section] addresses its parts by the numbers of
 // RFC 3501 section 6.4.5. Multiparts are split with the boundary-line rule of
-// store/mime_structure.h, so IMAP4 sees the same parts as the rest of the server.
+// mime_structure.h, so IMAP4 sees the same parts as the rest of the server. Each part
+// carries what describes it (its Content-* fields and, for a message, the fields clients
+// list it by), so that a cached tree answers ENVELOPE and BODYSTRUCTURE without the file.
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,6 +25,13 @@ struct MimePart {
   // message/rfc822 that is not taken apart (no boundary, no boundary line, nesting or part
   // limit reached) is text/plain, so every composite part here has children.
   std::string type = "text", subtype = "plain";
+  // The part's kept header fields as a header block of their own (PartFields): kPart
+  // fields for a part, kMessage fields for the message itself and for one a message/rfc822
+  // part holds.
+  std::string fields;
+  // Lines of the body (line breaks, plus one for a last line without one) for text/* and
+  // message/rfc822 parts, whose BODYSTRUCTURE gives the count; 0 for others.
+  std::size_t lines = 0;
   // multipart/*: its parts in order; message/rfc822: exactly one child, the encapsulated
   // message as a whole (its header and body).
   std::vector<MimePart> children;
@@ -31,7 +41,7 @@ struct MimePart {
 // from its first byte. Lines may end in CR LF or a bare LF; any bytes are accepted.
 // Preamble and epilogue of a multipart belong to no part; a part whose closing boundary
 // line is missing runs to the end of the enclosing body. Nesting is cut at kMaxMimeDepth
-// and the tree holds at most kMaxMimeParts parts (store/mime_structure.h); time is in
+// and the tree holds at most kMaxMimeParts parts (mime_structure.h); time is in
 // proportion to the size times the depth.
 MimePart ParseMimeTree(std::string_view message);
 

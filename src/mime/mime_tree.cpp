@@ -1,10 +1,11 @@
-#include "imap4/imap_mime_tree.h"
+#include "mime/mime_tree.h"
 
 #include <algorithm>
 
 #include "core/text_util.h"
 #include "mime/header_fields.h"
 #include "mime/mime_structure.h"
+#include "mime/part_fields.h"
 
 namespace fm {
 namespace {
@@ -38,6 +39,13 @@ void ReadContentType(std::string_view value, MimePart& part) {
   part.subtype = ToLowerAscii(subtype);
 }
 
+// Lines of a body: its line breaks, and one more for a last line without one.
+std::size_t CountLines(std::string_view body) {
+  std::size_t lines = static_cast<std::size_t>(std::count(body.begin(), body.end(), '\n'));
+  if (!body.empty() && body.back() != '\n') ++lines;
+  return lines;
+}
+
 bool IsMultipart(const MimePart& part) { return part.type == "multipart" && !part.children.empty(); }
 
 bool IsMessage(const MimePart& part) {
@@ -55,7 +63,7 @@ class TreeParser {
   explicit TreeParser(std::string_view message) : message_(message) {}
 
   // Fills `part` from [begin, end): header, body and, for a composite type, its children.
-  void Part(MimePart& part, std::size_t begin, std::size_t end, int depth, bool in_digest) {
+  void Part(MimePart& part, std::size_t begin, std::size_t end, int depth, bool in_digest, PartKind kind) {
     ++parts_;
     std::size_t body = MimeBodyStart(message_, begin, end);
     if (body == kNone) body = end;
@@ -68,19 +76,21 @@ class TreeParser {
       part.subtype = "rfc822";
     }
     std::string content_type;
-    if (GetHeader(message_.substr(begin, body - begin), "Content-Type", content_type))
-      ReadContentType(content_type, part);
+    const std::string_view header = message_.substr(begin, body - begin);
+    if (GetHeader(header, "Content-Type", content_type)) ReadContentType(content_type, part);
+    part.fields = PartFields(header, kind);
 
     if (part.type == "multipart") {
       if (!Split(part, content_type, end, depth)) MakePlainText(part);
     } else if (part.type == "message" && part.subtype == "rfc822") {
       if (depth >= kMaxMimeDepth || parts_ >= kMaxMimeParts) {
         MakePlainText(part);
-        return;
+      } else {
+        part.children.resize(1);
+        Part(part.children.front(), body, end, depth + 1, false, PartKind::kMessage);
       }
-      part.children.resize(1);
-      Part(part.children.front(), body, end, depth + 1, false);
     }
+    if (part.type == "text" || IsMessage(part)) part.lines = CountLines(message_.substr(body, end - body));
   }
 
  private:
@@ -120,7 +130,7 @@ class TreeParser {
   void Child(MimePart& parent, std::size_t begin, std::size_t end, int depth, bool in_digest) {
     if (parts_ >= kMaxMimeParts) return;
     parent.children.emplace_back();
-    Part(parent.children.back(), begin, end, depth + 1, in_digest);
+    Part(parent.children.back(), begin, end, depth + 1, in_digest, PartKind::kPart);
   }
 
   std::string_view message_;
@@ -148,7 +158,7 @@ std::size_t ReadPartNumber(std::string_view number, std::size_t& at) {
 
 MimePart ParseMimeTree(std::string_view message) {
   MimePart root;
-  TreeParser(message).Part(root, 0, message.size(), 0, false);
+  TreeParser(message).Part(root, 0, message.size(), 0, false, PartKind::kMessage);
   return root;
 }
 
