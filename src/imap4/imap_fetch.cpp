@@ -213,8 +213,7 @@ bool CIoImap4D::PumpStream() {
     const std::size_t wanted = static_cast<std::size_t>(std::min<std::uint64_t>(piece.length, kStreamBlock));
     if (!platform::ReadAt(job_->stream_file.get(), piece.offset, wanted, block) || block.size() != wanted) {
       // The literal's size is promised already; a file cut short behind the store's back
-      // leaves no honest way to finish the response.
-      Log("* BYE message file changed while it was sent", false);
+      // leaves no honest way to finish the response but to end the connection.
       close_after_flush_ = true;
       job_.reset();
       return false;
