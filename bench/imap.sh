@@ -635,6 +635,7 @@ dovecot_run() {
   echo "$user:{PLAIN}$pass::::::" > "$D/passwd"
   cat > "$D/dovecot.conf" <<EOF
 protocols = imap
+mail_max_userip_connections = 100
 listen = 127.0.0.1
 base_dir = $D/run
 state_dir = $D/state
