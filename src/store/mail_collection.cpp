@@ -120,14 +120,14 @@ void CMailCollection::Load(bool parse, bool updatecounts) {
   if (loaded_ && parse && ParseEntries()) {
     parsed_ = true;
     if (updatecounts) WriteCounts(true);
-    return;
+  } else {
+    if (loaded_) DeleteIndexFile(folder_);
+    FullLoad(parse);
+    if (updatecounts) WriteCounts(parse);
   }
-  if (loaded_) DeleteIndexFile(folder_);
-  FullLoad(parse);
-  if (updatecounts) {
-    WriteCounts(parse);
-    if (index_dirty_) WriteIndexNow();
-  }
+  // What was read from the files goes into the index at once: otherwise every start of the
+  // server would open every message of the folder again for its flags and texts.
+  if (index_dirty_ && (updatecounts || parse)) WriteIndexNow();
 }
 
 void CMailCollection::FullLoad(bool parse) {
@@ -224,6 +224,7 @@ void CMailCollection::ReadHeaders(MailIndexEntry& entry, const CMail& mail) {
 bool CMailCollection::ParseEntries() {
   int failures = 0;
   std::vector<MailIndexEntry*> gone;
+  bool read_any = false;
   for (const auto& entry : master_) {
     if (entry->parsed) continue;
     std::unique_ptr<CMail> mail = CMail::Open(FilePath(entry->Name()));
@@ -233,9 +234,10 @@ bool CMailCollection::ParseEntries() {
       continue;
     }
     ReadHeaders(*entry, *mail);
+    read_any = true;
   }
   for (MailIndexEntry* entry : gone) Drop(entry);
-  if (!gone.empty()) index_dirty_ = true;
+  if (read_any || !gone.empty()) index_dirty_ = true;
   // The texts changed, so every view that orders by them must be sorted again.
   for (SortKey key : {SortKey::kSender, SortKey::kRecipient, SortKey::kSubject})
     views_[static_cast<int>(key)].sorted = false;

@@ -6,6 +6,7 @@ import subprocess
 import threading
 import time
 
+from conftest import wait_for
 from smtp_support import USER, admin, delivering  # noqa: F401 (delivering is a fixture)
 
 
@@ -32,8 +33,9 @@ def test_message_sent_over_smtp_lands_in_the_inbox_as_sent(delivering, program_f
     text = stored[0].read_bytes()
     assert b"Subject: delivered\r\n" in text
     assert text.endswith(b"first line\r\n.dotted line\r\n")
+    # The queue file goes right after the message is stored, a moment after it shows.
     for folder in ("queuel", "queuell"):
-        assert not list((program_folder / folder).iterdir())
+        wait_for(lambda: not list((program_folder / folder).iterdir()), 10, f"{folder} to be emptied")
 
 
 def test_swaks_message_reaches_the_inbox_as_written(delivering, program_folder, tmp_path):

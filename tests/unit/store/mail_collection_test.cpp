@@ -260,6 +260,11 @@ TEST_F(MailCollectionTest, IndexKeptAboveThreeHundredMessages) {
     CMailCollection reopened(folder_, mail_store());
     EXPECT_EQ(reopened.get_Count(""), 301);
   }
+  // Flags and texts read from the files once are kept in the index for the next start.
+  items_.Init(true, false);
+  std::vector<MailIndexEntry> entries;
+  ASSERT_TRUE(ReadIndexFile(folder_, entries));
+  EXPECT_TRUE(std::all_of(entries.begin(), entries.end(), [](const MailIndexEntry& e) { return e.parsed != 0; }));
   ASSERT_TRUE(items_.Remove("02026120100000000000.1", true));
   EXPECT_FALSE(home().Exists(Data("mbx/Inbox/idx1.dat"))) << "300 messages keep no index";
   EXPECT_EQ(Status().count, 300u);
