@@ -174,7 +174,9 @@ platform::UniqueFd CHeaderCache::OpenFile() const {
 
 platform::UniqueFd CHeaderCache::Replace(std::string_view records) const {
   const std::string path = Path();
-  const std::string fresh = path + ".new";
+  // Written beside the file under a name that still ends in ".dat", so that nothing that
+  // lists a folder's messages ever takes it for one.
+  const std::string fresh = folder_ + "/" + kHeaderCacheNewFile;
   {
     platform::UniqueFd out(
         ::open(fresh.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, platform::kPrivateFileMode));

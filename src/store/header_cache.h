@@ -26,6 +26,7 @@
 namespace fm {
 
 inline constexpr const char* kHeaderCacheFile = "fields1.dat";
+inline constexpr const char* kHeaderCacheNewFile = "fields1.new.dat";  // while it is replaced
 inline constexpr std::string_view kHeaderCacheMagic = "FMHC";
 inline constexpr std::uint32_t kHeaderCacheVersion = 1;
 inline constexpr std::size_t kHeaderCacheHeaderSize = 16;
