@@ -62,7 +62,7 @@ def test_pickup_file_is_processed_like_received_mail(delivering, program_folder)
     wait_for_files(inbox_of(program_folder, USER), 1)
     waiting = wait_for_files(program_folder / "delay", 1, "*.eml")
     assert b"X-Rcpt-To: <far@remote.example>" in waiting[0].read_bytes()
-    assert not list((program_folder / "pickup").iterdir())
+    wait_for(lambda: not list((program_folder / "pickup").iterdir()), 10, "pickup to be emptied")
 
 
 def test_global_refuse_rule_turns_the_message_away_at_the_end_of_data(delivering, program_folder):
