@@ -18,7 +18,7 @@
 #include "antispam/content_check.h"
 #include "core/config.h"
 #include "core/event_log.h"
-#include "store/mime_codecs.h"
+#include "mime/mime_codecs.h"
 
 namespace {
 

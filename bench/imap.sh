@@ -49,6 +49,12 @@
 # of its own before the restart, for the warm ones in the same session right before each).
 # Its time is shown apart. Each timed STORE therefore really changes N flags: ours rewrites
 # the flag digits in each message file and syncs it, Dovecot renames each Maildir file.
+# Then (IMAP_BENCH_LARGE_SESSIONS, default 20; 0 skips it) one message of
+# IMAP_BENCH_LARGE_SIZE bytes (default 50 MB, plain text lines) is APPENDed to the folder,
+# the server is restarted cold, and that many sessions
+# fetch it at once (FETCH * BODY.PEEK[], each literal read as it comes): time, MB/s and the
+# peak resident size (FerrymailSvr: above what it held before, per session; Dovecot: each
+# session's imap process).
 # Reported per command and server: seconds, messages/s (MB/s of literal bytes for
 # BODY.PEEK), the server's CPU time user + sys over the command (bench/proc_stats.py; ours:
 # the process; Dovecot: master and all its children), the driver's own CPU time, and the
@@ -58,7 +64,8 @@
 #   bench/imap.sh                           (run as root; needs dovecot-imapd, python3)
 #   env: IMAP_BENCH_MESSAGES (10000), IMAP_BENCH_MIN_SIZE (2048), IMAP_BENCH_MAX_SIZE
 #        (65536), IMAP_BENCH_SEED (1), IMAP_BENCH_TARGETS ("ours dovecot"),
-#        FERRYMAIL_BIN_DIR (build/bin), FERRYMAIL_BENCH_DIR (/tmp)
+#        IMAP_BENCH_OPS ("fetch body search store"), FERRYMAIL_BIN_DIR (build/bin),
+#        FERRYMAIL_BENCH_DIR (/tmp)
 set -euo pipefail
 [ "$(id -u)" = 0 ] || { echo "run as root" >&2; exit 1; }
 missing=""
@@ -78,7 +85,9 @@ targets="${IMAP_BENCH_TARGETS:-ours dovecot}"
 [ "$min_size" -ge 1024 ] && [ "$max_size" -ge "$min_size" ] && [ "$count" -ge 100 ] && [ "$count" -le 99999 ] || {
   echo "need IMAP_BENCH_MIN_SIZE >= 1024, MAX_SIZE >= MIN_SIZE and 100 <= MESSAGES <= 99999" >&2; exit 1; }
 warm_runs=3
-ops="fetch body search store"
+large_sessions="${IMAP_BENCH_LARGE_SESSIONS:-20}"
+large_size="${IMAP_BENCH_LARGE_SIZE:-52428800}"
+ops="${IMAP_BENCH_OPS:-fetch body search store}"
 py=/usr/bin/python3
 domain=example.test
 user=u@$domain
@@ -212,10 +221,14 @@ class Imap:
             seen = max(0, len(self.buf) - self.pos - 1)
             self.fill()
     def literal(self, n, keep):
-        while len(self.buf) - self.pos < n: self.fill()
-        head = bytes(self.buf[self.pos:self.pos + min(n, keep)])
-        self.pos += n
-        return head
+        """Reads a literal of N bytes as it comes (never all of it held at once); its first KEEP."""
+        head = bytearray()
+        while n > 0:
+            if self.pos >= len(self.buf): self.fill()
+            take = min(n, len(self.buf) - self.pos)
+            if len(head) < keep: head += self.buf[self.pos:self.pos + min(take, keep - len(head))]
+            self.pos += take; n -= take
+        return bytes(head)
     def response(self, keep):
         """One whole response: its text (each literal left as its {n}) and (size, first KEEP
         bytes) of each literal in it."""
@@ -369,6 +382,63 @@ def hwm(pid):
     except OSError: pass
     return None
 
+def biggen(path, size):
+    """One message of SIZE bytes at PATH: a short header and lines of text."""
+    head = (b"From: <big@example.org>\r\nTo: <u@example.test>\r\nSubject: one large message\r\n"
+            b"Date: Sun, 13 Dec 2026 23:59:59 +0000\r\nMessage-ID: <bench.big@example.org>\r\n\r\n")
+    line = b"0123456789 abcdefghijklmnopqrstuvwxyz ABCDEFGHIJKLMNOPQRSTUVWXYZ 0123456789 abcdef\r\n"
+    body = line * ((size - len(head)) // len(line))
+    with open(path, "wb") as f: f.write(head + body + b"x" * (size - len(head) - len(body) - 2) + b"\r\n")
+
+def bigappend(port, password, path):
+    """APPENDs the large message to INBOX (both servers take it the way a client would)."""
+    c = login(port, password)[0]
+    data = open(path, "rb").read()
+    c.tags += 1
+    tag = b"b%d " % c.tags
+    c.s.sendall(tag + b"APPEND INBOX {%d}\r\n" % len(data))
+    if not c.segment().startswith(b"+"): sys.exit("APPEND: no continuation")
+    c.s.sendall(data + b"\r\n")
+    while True:
+        line, _ = c.response(0)
+        if line.startswith(tag): break
+    if not line[len(tag):].startswith(b"OK"): sys.exit(f"APPEND: {line[:100]!r}")
+    c.command("LOGOUT"); c.s.close()
+
+def large(port, password, sessions, size, ours, dovecot_root):
+    """SESSIONS sessions at once, each FETCH * BODY.PEEK[] of the last (large) message:
+    time, whether every literal had SIZE bytes or more, and the peak resident sizes."""
+    import threading
+    clients = [login(port, password)[0] for _ in range(sessions)]
+    watch = [ours] if ours else children(dovecot_root, "imap")
+    before = {pid: rss(pid) for pid in watch}
+    for pid in watch:
+        try: open(f"/proc/{pid}/clear_refs", "w").write("5")
+        except OSError: pass
+    sizes, errors = [], []
+    def one(c):
+        got = []
+        try:
+            status = c.command("FETCH * BODY.PEEK[]", lambda line, lits: got.extend(n for n, _ in lits), 0)
+            if not status.startswith(b"OK"): errors.append(status[:100])
+        except Exception as e: errors.append(repr(e))
+        sizes.extend(got)
+    threads = [threading.Thread(target=one, args=(c,)) for c in clients]
+    t0 = time.monotonic()
+    for t in threads: t.start()
+    for t in threads: t.join()
+    secs = time.monotonic() - t0
+    peak = {pid: hwm(pid) for pid in watch}
+    for c in clients: c.command("LOGOUT"); c.s.close()
+    return dict(s=secs, sizes=sizes, errors=errors, before_kb=before, hwm_kb=peak, sessions=sessions)
+
+def rss(pid):
+    try:
+        for line in open(f"/proc/{pid}/status"):
+            if line.startswith("VmRSS:"): return int(line.split()[1])
+    except OSError: pass
+    return None
+
 COMMANDS = {
     "fetch": ("FETCH 1:* (FLAGS UID RFC822.SIZE ENVELOPE)", 256),
     "body": ("FETCH 1:{last} BODY.PEEK[]", 4096),
@@ -425,6 +495,12 @@ if __name__ == "__main__":
     cmd, a = sys.argv[1], sys.argv[2:]
     if cmd == "gen": gen(a[0], int(a[1]), int(a[2]), int(a[3]), int(a[4]))
     elif cmd == "maildir": maildir(a[0], a[1])
+    elif cmd == "biggen": biggen(a[0], int(a[1]))
+    elif cmd == "bigappend": bigappend(int(a[0]), a[1], a[2])
+    elif cmd == "large":
+        port, password, sessions, size, ours, dv = a
+        print(json.dumps(large(int(port), password, int(sessions), int(size), int(ours) if ours else None,
+                               int(dv) if dv else None)))
     elif cmd == "drop": drop(a[0], a[1], a[2])
     elif cmd == "session":
         port, password, ops, count, setjson, roots, ours, dv, cold, warm = a
@@ -455,11 +531,33 @@ for r in j["unseen"] + j["runs"]:
 EOF
 }
 
+# showlarge NAME JSON: the concurrent fetches of the large message.
+showlarge() {
+  "$py" - "$1" "$2" "$large_size" <<'EOF'
+import json, sys
+name, j, size = sys.argv[1], json.load(open(sys.argv[2])), int(sys.argv[3])
+n, total = j["sessions"], sum(j["sizes"])
+ok = len(j["sizes"]) == n and min(j["sizes"], default=0) >= size and not j["errors"]
+peaks = [v for v in j["hwm_kb"].values() if v]
+before = [v for v in j["before_kb"].values() if v]
+if len(peaks) == 1:   # one process serves every session
+    mem = (f"VmHWM {peaks[0] / 1024:.1f} MB, {(peaks[0] - before[0]) / 1024:.1f} MB above the {before[0] / 1024:.1f} MB"
+           f" before = {(peaks[0] - before[0]) / 1024 / n:.2f} MB per session")
+else:                 # a process per session
+    mem = (f"imap processes: VmHWM max {max(peaks) / 1024:.1f} MB, mean {sum(peaks) / len(peaks) / 1024:.1f} MB"
+           f" (VmRSS before {sum(before) / len(before) / 1024:.1f} MB)")
+print(f"  {name:8} {n} sessions x FETCH * BODY.PEEK[] of a {size / 1e6:.0f} MB message: {j['s']:.2f} s, "
+      f"{total / 1e6:.0f} MB = {total / 1e6 / j['s']:.0f} MB/s; {mem}; "
+      + ("ok" if ok else f"WRONG {j['errors'][:2]!r} {j['sizes'][:3]!r}"))
+EOF
+}
+
 # restart_cold START STOP: stop, write everything out, drop the page cache, start again.
 restart_cold() { "$2"; sync; echo 3 > /proc/sys/vm/drop_caches; "$1"; }
 
 set_dir="$work/set/msgs"
 drive gen "$set_dir" "$count" "$min_size" "$max_size" "$seed"
+[ "$large_sessions" -eq 0 ] || drive biggen "$work/set/big.eml" "$large_size"
 
 # --- ours ----------------------------------------------------------------------------------
 ours_home="$work/ferrymail" ours_port=""
@@ -503,6 +601,12 @@ ours() {
     drive session "$ours_port" "$pass" "$op" "$count" "$work/set/set.json" "$svr_pid" "$svr_pid" "" 1 "$warm_runs" > "$work/ours.$op"
     show ours "$work/ours.$op"
   done
+  if [ "$large_sessions" -gt 0 ]; then
+    drive bigappend "$ours_port" "$pass" "$work/set/big.eml"
+    restart_cold ours_start ours_stop
+    drive large "$ours_port" "$pass" "$large_sessions" "$large_size" "$svr_pid" "" > "$work/ours.large"
+    showlarge ours "$work/ours.large"
+  fi
   echo "  FerrymailSvr: VmRSS $(awk '/VmRSS/ {print $2}' "/proc/$svr_pid/status") kB after the last command," \
        "threads $(awk '/Threads/ {print $2}' "/proc/$svr_pid/status")"
   sleep 1.5   # one more journal flush
@@ -531,6 +635,7 @@ dovecot_run() {
   echo "$user:{PLAIN}$pass::::::" > "$D/passwd"
   cat > "$D/dovecot.conf" <<EOF
 protocols = imap
+mail_max_userip_connections = 100
 listen = 127.0.0.1
 base_dir = $D/run
 state_dir = $D/state
@@ -572,6 +677,12 @@ EOF
     drive session "$dv_port" "$pass" "$op" "$count" "$work/set/set.json" "$dv_pid" "" "$dv_pid" 1 "$warm_runs" > "$work/dovecot.$op"
     show dovecot "$work/dovecot.$op"
   done
+  if [ "$large_sessions" -gt 0 ]; then
+    drive bigappend "$dv_port" "$pass" "$work/set/big.eml"
+    restart_cold dv_start dv_stop
+    drive large "$dv_port" "$pass" "$large_sessions" "$large_size" "" "$dv_pid" > "$work/dovecot.large"
+    showlarge dovecot "$work/dovecot.large"
+  fi
   echo "  Maildir files with the S (seen) flag at the end: $(find "$D/mail/$user/cur" -name '*:2,*S*' | wc -l);" \
        "index files: $(du -sk "$D/mail/$user"/dovecot.index* | awk '{s += $1} END {print s}') kB;" \
        "log errors/warnings: $(grep -iE 'error|warning|fatal|panic' "$D/dovecot.log" | grep -vc 'Killed with signal 15' || true)" \

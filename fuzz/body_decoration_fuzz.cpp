@@ -8,9 +8,9 @@
 #include <string>
 #include <string_view>
 
-#include "store/body_decoration.h"
-#include "store/mime_structure.h"
-#include "store/stored_header.h"
+#include "mime/body_decoration.h"
+#include "mime/mime_structure.h"
+#include "mime/stored_header.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view input(reinterpret_cast<const char*>(data), size);

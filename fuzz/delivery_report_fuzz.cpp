@@ -10,7 +10,7 @@
 #include "core/report_templates.h"
 #include "delivery/delivery_report.h"
 #include "delivery/dsn_fields.h"
-#include "store/header_fields.h"
+#include "mime/header_fields.h"
 
 namespace {
 

@@ -7,9 +7,9 @@
 #include <string>
 #include <string_view>
 
-#include "store/charsets.h"
-#include "store/encoded_words.h"
-#include "store/mime_codecs.h"
+#include "mime/charsets.h"
+#include "mime/encoded_words.h"
+#include "mime/mime_codecs.h"
 
 namespace {
 

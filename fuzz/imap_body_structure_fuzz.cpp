@@ -10,8 +10,8 @@
 
 #include "imap4/imap_body_structure.h"
 #include "imap4/imap_envelope.h"
-#include "imap4/imap_mime_tree.h"
-#include "store/mime_structure.h"
+#include "mime/mime_tree.h"
+#include "mime/mime_structure.h"
 
 namespace {
 
@@ -80,14 +80,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (CheckPart(root, 0, size, 0) > fm::kMaxMimeParts) std::abort();
 
   for (bool extended : {false, true})
-    if (!WellFormed(fm::ImapBodyStructure(message, root, extended))) std::abort();
+    if (!WellFormed(fm::ImapBodyStructure(root, extended))) std::abort();
   if (!WellFormed(fm::ImapEnvelope(message.substr(root.header_offset, root.header_length)))) std::abort();
+  // The envelope from the kept fields is the envelope from the whole header.
+  if (fm::ImapEnvelope(root.fields) != fm::ImapEnvelope(message.substr(root.header_offset, root.header_length)))
+    std::abort();
 
   for (std::string_view number : {"1", "2", "1.1", "2.1", "3.1.2", "1.2.3.4.5.6.7.8.9", "", "0", "a", "1."}) {
     const fm::MimePart* part = fm::FindMimePart(root, number);
     if (part == nullptr) continue;
     if (number.empty() || number == "0" || number == "a" || number == "1.") std::abort();
-    if (!WellFormed(fm::ImapBodyStructure(message, *part, true))) std::abort();
+    if (!WellFormed(fm::ImapBodyStructure(*part, true))) std::abort();
   }
   return 0;
 }

@@ -6,10 +6,10 @@
 #include <string>
 #include <string_view>
 
+#include "mime/header_fields.h"
+#include "mime/html_text.h"
+#include "mime/mail_dates.h"
 #include "store/folder_names.h"
-#include "store/header_fields.h"
-#include "store/html_text.h"
-#include "store/mail_dates.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view input(reinterpret_cast<const char*>(data), size);

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "store/mime_structure.h"
+#include "mime/mime_structure.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view input(reinterpret_cast<const char*>(data), size);

@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "delivery/outbound_header.h"
-#include "store/header_fields.h"
+#include "mime/header_fields.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1) return 0;

@@ -14,7 +14,7 @@
 #include "delivery/queue_writer.h"
 #include "platform/file_util.h"
 #include "platform/unique_fd.h"
-#include "store/header_fields.h"
+#include "mime/header_fields.h"
 
 namespace fm {
 

@@ -16,7 +16,7 @@
 #include "security/security_manager.h"
 #include "security/traffic_manager.h"
 #include "store/account_names.h"
-#include "store/header_fields.h"
+#include "mime/header_fields.h"
 #include "store/mail.h"
 #include "store/mail_collection.h"
 #include "store/mail_store.h"

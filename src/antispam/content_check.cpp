@@ -10,11 +10,11 @@
 #include "core/pattern_match.h"
 #include "core/text_util.h"
 #include "platform/regex.h"
-#include "store/encoded_words.h"
-#include "store/header_fields.h"
-#include "store/html_text.h"
-#include "store/mime_codecs.h"
-#include "store/mime_structure.h"
+#include "mime/encoded_words.h"
+#include "mime/header_fields.h"
+#include "mime/html_text.h"
+#include "mime/mime_codecs.h"
+#include "mime/mime_structure.h"
 
 namespace fm {
 namespace {

@@ -2,10 +2,10 @@
 
 #include "core/text_util.h"
 #include "platform/zip_names.h"
-#include "store/encoded_words.h"
-#include "store/header_fields.h"
-#include "store/mime_codecs.h"
-#include "store/mime_structure.h"
+#include "mime/encoded_words.h"
+#include "mime/header_fields.h"
+#include "mime/mime_codecs.h"
+#include "mime/mime_structure.h"
 
 namespace fm {
 namespace {

@@ -3,9 +3,9 @@
 #include "core/debug_track.h"
 #include "core/pattern_match.h"
 #include "core/text_util.h"
+#include "mime/header_fields.h"
+#include "mime/mail_dates.h"
 #include "store/account_names.h"
-#include "store/header_fields.h"
-#include "store/mail_dates.h"
 
 namespace fm {
 namespace {

@@ -17,12 +17,12 @@
 #include "delivery/queue_writer.h"
 #include "delivery/remote_claim.h"
 #include "delivery/smtp_helper.h"
+#include "mime/header_fields.h"
 #include "platform/host_name.h"
 #include "platform/time_format.h"
 #include "store/account_names.h"
 #include "store/domain.h"
 #include "store/domain_collection.h"
-#include "store/header_fields.h"
 #include "store/personal_config.h"
 #include "store/user.h"
 

@@ -5,7 +5,7 @@
 
 #include "core/text_util.h"
 #include "core/unique_id.h"
-#include "store/header_fields.h"
+#include "mime/header_fields.h"
 
 namespace fm {
 namespace {

@@ -17,13 +17,13 @@
 #include "core/field_block.h"
 #include "core/text_util.h"
 #include "delivery/dkim_canonical.h"
+#include "mime/header_fields.h"
+#include "mime/mime_codecs.h"
 #include "platform/certificate_cache.h"
 #include "platform/crypto.h"
 #include "platform/file_util.h"
 #include "platform/pfx_file.h"
 #include "platform/unique_fd.h"
-#include "store/header_fields.h"
-#include "store/mime_codecs.h"
 
 namespace fm {
 namespace {

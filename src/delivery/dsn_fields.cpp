@@ -1,8 +1,8 @@
 #include "delivery/dsn_fields.h"
 
 #include "core/text_util.h"
+#include "mime/header_fields.h"
 #include "platform/hex.h"
-#include "store/header_fields.h"
 
 namespace fm {
 namespace {

@@ -7,8 +7,8 @@
 #include <utility>
 
 #include "core/pattern_match.h"
-#include "store/encoded_words.h"
-#include "store/header_fields.h"
+#include "mime/encoded_words.h"
+#include "mime/header_fields.h"
 
 namespace fm {
 

@@ -12,14 +12,14 @@
 #include "delivery/queue_writer.h"
 #include "delivery/remote_claim.h"
 #include "delivery/smtp_helper.h"
+#include "mime/body_decoration.h"
+#include "mime/header_fields.h"
+#include "mime/stored_header.h"
 #include "platform/file_util.h"
 #include "store/account_names.h"
-#include "store/body_decoration.h"
 #include "store/domain.h"
-#include "store/header_fields.h"
 #include "store/mail.h"
 #include "store/personal_config.h"
-#include "store/stored_header.h"
 #include "store/user.h"
 
 namespace fm {

@@ -4,8 +4,8 @@
 
 #include "core/text_util.h"
 #include "delivery/remote_claim.h"
+#include "mime/header_fields.h"
 #include "platform/time_format.h"
-#include "store/header_fields.h"
 
 namespace fm {
 namespace {

@@ -7,12 +7,12 @@
 #include <thread>
 
 #include "delivery/queue_folders.h"
+#include "mime/header_fields.h"
+#include "mime/stored_header.h"
 #include "platform/file_util.h"
 #include "platform/shared_sync.h"
-#include "store/header_fields.h"
 #include "store/message_names.h"
 #include "store/new_message_file.h"
-#include "store/stored_header.h"
 
 namespace fm {
 namespace {

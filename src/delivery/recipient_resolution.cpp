@@ -8,9 +8,9 @@
 #include "delivery/queue_writer.h"
 #include "delivery/remote_claim.h"
 #include "delivery/smtp_helper.h"
+#include "mime/header_fields.h"
 #include "store/account_names.h"
 #include "store/domain.h"
-#include "store/header_fields.h"
 #include "store/user.h"
 #include "store/user_collection.h"
 

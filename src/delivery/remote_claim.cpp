@@ -9,10 +9,10 @@
 #include "core/text_util.h"
 #include "delivery/outbound_limits.h"
 #include "delivery/queue_writer.h"
+#include "mime/header_fields.h"
 #include "platform/unique_fd.h"
 #include "store/account_names.h"
 #include "store/domain.h"
-#include "store/header_fields.h"
 
 namespace fm {
 namespace {

@@ -10,7 +10,7 @@
 #include "delivery/remote_claim.h"
 #include "delivery/smtp_helper.h"
 #include "delivery/smtp_send.h"
-#include "store/header_fields.h"
+#include "mime/header_fields.h"
 #include "store/mail.h"
 
 namespace fm {

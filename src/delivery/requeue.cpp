@@ -11,8 +11,8 @@
 #include "delivery/queue_folders.h"
 #include "delivery/queue_writer.h"
 #include "delivery/smtp_helper.h"
+#include "mime/header_fields.h"
 #include "platform/time_format.h"
-#include "store/header_fields.h"
 
 namespace fm {
 namespace {

@@ -11,11 +11,11 @@
 #include "delivery/filter_settings.h"
 #include "delivery/remote_claim.h"
 #include "delivery/smtp_helper.h"
+#include "mime/header_fields.h"
 #include "platform/host_name.h"
 #include "platform/time_format.h"
-#include "store/domain.h"
 #include "store/account_names.h"
-#include "store/header_fields.h"
+#include "store/domain.h"
 #include "store/personal_config.h"
 #include "store/user.h"
 

@@ -2,8 +2,8 @@
 
 #include "core/text_util.h"
 #include "delivery/queue_writer.h"
+#include "mime/header_fields.h"
 #include "platform/file_util.h"
-#include "store/header_fields.h"
 #include "store/mail.h"
 #include "store/mail_flags.h"
 

@@ -10,8 +10,8 @@
 #include "core/text_util.h"
 #include "imap4/imap_envelope.h"
 #include "imap4/imap_strings.h"
-#include "store/encoded_words.h"
-#include "store/header_fields.h"
+#include "mime/encoded_words.h"
+#include "mime/header_fields.h"
 
 namespace fm {
 namespace {
@@ -20,20 +20,6 @@ namespace {
 // multipart/related, signed, encrypted and report parts.
 constexpr std::array<std::string_view, 6> kMultipartParams = {"boundary", "type",   "start",
                                                               "protocol", "micalg", "report-type"};
-
-// [offset, offset + length) of `message`, cut to what the message holds, so a part that
-// belongs to another message cannot reach outside this one.
-std::string_view Slice(std::string_view message, std::size_t offset, std::size_t length) {
-  if (offset > message.size()) return {};
-  return message.substr(offset, std::min(length, message.size() - offset));
-}
-
-// Lines of a body: its line breaks, and one more for a last line without one.
-std::size_t CountLines(std::string_view body) {
-  std::size_t lines = static_cast<std::size_t>(std::count(body.begin(), body.end(), '\n'));
-  if (!body.empty() && body.back() != '\n') ++lines;
-  return lines;
-}
 
 std::optional<std::string> Param(std::string_view value, std::string_view name) {
   std::string param;
@@ -81,10 +67,10 @@ void AppendDisposition(std::string& out, std::string_view header) {
 
 class StructureWriter {
  public:
-  StructureWriter(std::string_view message, bool extended) : message_(message), extended_(extended) {}
+  explicit StructureWriter(bool extended) : extended_(extended) {}
 
   void Part(const MimePart& part) {
-    const std::string_view header = Slice(message_, part.header_offset, part.header_length);
+    const std::string_view header = part.fields;
     const std::string content_type = HeaderValue(header, "Content-Type");
     if (part.type == "multipart" && !part.children.empty()) {
       out_ += '(';
@@ -102,7 +88,6 @@ class StructureWriter {
       return;
     }
 
-    const std::string_view body = Slice(message_, part.body_offset, part.body_length);
     out_ += '(';
     out_ += ImapString(part.type);
     out_ += ' ';
@@ -118,18 +103,18 @@ class StructureWriter {
     const std::string encoding = Trim(UnfoldHeaderValue(HeaderValue(header, "Content-Transfer-Encoding")));
     out_ += ImapString(encoding.empty() ? std::string_view("7BIT") : std::string_view(encoding));
     out_ += ' ';
-    out_ += std::to_string(body.size());
+    out_ += std::to_string(part.body_length);
     if (part.type == "message" && part.subtype == "rfc822" && part.children.size() == 1) {
       const MimePart& inner = part.children.front();
       out_ += ' ';
-      out_ += ImapEnvelope(Slice(message_, inner.header_offset, inner.header_length));
+      out_ += ImapEnvelope(inner.fields);
       out_ += ' ';
       Part(inner);
       out_ += ' ';
-      out_ += std::to_string(CountLines(body));
+      out_ += std::to_string(part.lines);
     } else if (part.type == "text") {
       out_ += ' ';
-      out_ += std::to_string(CountLines(body));
+      out_ += std::to_string(part.lines);
     }
     if (extended_) {
       out_ += " NIL ";
@@ -142,15 +127,14 @@ class StructureWriter {
   std::string Take() { return std::move(out_); }
 
  private:
-  std::string_view message_;
   bool extended_;
   std::string out_;
 };
 
 }  // namespace
 
-std::string ImapBodyStructure(std::string_view message, const MimePart& part, bool extended) {
-  StructureWriter writer(message, extended);
+std::string ImapBodyStructure(const MimePart& part, bool extended) {
+  StructureWriter writer(extended);
   writer.Part(part);
   return writer.Take();
 }

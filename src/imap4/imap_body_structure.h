@@ -3,14 +3,14 @@
 // tree that lets a client show the parts and fetch only the ones it needs.
 
 #include <string>
-#include <string_view>
 
-#include "imap4/imap_mime_tree.h"
+#include "mime/mime_tree.h"
 
 namespace fm {
 
 // The parenthesised BODY (extended false) or BODYSTRUCTURE (extended true) of `part`, a
-// node of ParseMimeTree(message), without the item name. Types, subtypes and parameter
+// node of ParseMimeTree, without the item name. It reads only the tree (each part's kept
+// fields, sizes and line counts), so a cached tree serves as well as a fresh parse. Types, subtypes and parameter
 // names are written in lower case.
 //  - A single part: type, subtype, the parameters "charset" and "name" of Content-Type
 //    (NIL when it has neither), Content-ID, Content-Description (each NIL when missing),
@@ -24,6 +24,6 @@ namespace fm {
 //    protocol, micalg, report-type) and NIL NIL for disposition and language.
 // File names (name, filename) are RFC 2231 and RFC 2047 decoded; every string goes out as
 // ImapString writes it.
-std::string ImapBodyStructure(std::string_view message, const MimePart& part, bool extended);
+std::string ImapBodyStructure(const MimePart& part, bool extended);
 
 }  // namespace fm

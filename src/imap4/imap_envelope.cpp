@@ -2,8 +2,8 @@
 
 #include "core/text_util.h"
 #include "imap4/imap_strings.h"
-#include "store/encoded_words.h"
-#include "store/header_fields.h"
+#include "mime/encoded_words.h"
+#include "mime/header_fields.h"
 
 namespace fm {
 namespace {

@@ -4,12 +4,13 @@
 
 #include "imap4/imap_search.h"
 
+#include <algorithm>
 #include <ctime>
 
 #include "core/text_util.h"
-#include "store/encoded_words.h"
-#include "store/header_fields.h"
-#include "store/mail_dates.h"
+#include "mime/encoded_words.h"
+#include "mime/header_fields.h"
+#include "mime/mail_dates.h"
 
 namespace fm {
 namespace {
@@ -274,6 +275,12 @@ class ImapSearch::Evaluation {
   std::optional<std::optional<std::int64_t>> sent_day_;
   std::optional<std::optional<std::int64_t>> arrival_day_;
 };
+
+bool ImapSearch::ReadsOnlyFields(const std::function<bool(std::string_view name)>& kept) const {
+  return std::all_of(criteria_.begin(), criteria_.end(), [&](const Criterion& criterion) {
+    return criterion.test != Test::kField || kept(criterion.field);
+  });
+}
 
 bool ImapSearch::Matches(const SearchMessage& message, const SearchContext& context) const {
   return Evaluation(*this, message, context).Meets(0);

@@ -67,6 +67,11 @@ class ImapSearch {
   // stop at the first criterion that settles them and look at cheap facts first.
   bool Matches(const SearchMessage& message, const SearchContext& context) const;
 
+  // Whether every header field a criterion names (FROM, TO, CC, BCC, SUBJECT, HEADER name)
+  // is one for which kept(name) holds: then a block of those fields (with the first
+  // Received and the Date field, which the date criteria read) serves as the header.
+  bool ReadsOnlyFields(const std::function<bool(std::string_view name)>& kept) const;
+
   bool NeedsHeader() const { return needs_header_; }    // some criterion reads the header
   bool NeedsMessage() const { return needs_message_; }  // some criterion reads the body
 

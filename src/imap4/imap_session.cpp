@@ -13,13 +13,13 @@
 #include "core/welcome_text.h"
 #include "imap4/imap_arguments.h"
 #include "imap4/imap_login.h"
+#include "mime/mime_codecs.h"
 #include "net/io_thread.h"
 #include "platform/host_name.h"
 #include "store/folder_names.h"
 #include "store/mail_store.h"
 #include "store/mbx.h"
 #include "store/mbx_collection.h"
-#include "store/mime_codecs.h"
 #include "store/user.h"
 
 namespace fm {

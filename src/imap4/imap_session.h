@@ -18,6 +18,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <string>
@@ -131,6 +132,10 @@ class CIoImap4D : public CIoSession, public IIdleSession {
   // imap_message_commands.cpp
   void Fetch(const ImapCommand& command, bool by_uid);
   void FetchSlice();
+  // Moves what is queued of a large response (texts, blocks of the message file) into the
+  // replies until a slice's worth is there; true once the queue is empty. False with the
+  // job dropped and the connection closing when the file no longer holds what it promised.
+  bool PumpStream();
   void FetchOne(CMailCollection& folder, std::uint32_t sequence, const MailIndexEntry& entry);
   void Store(const ImapCommand& command, bool by_uid);
   void StoreSlice();
@@ -181,6 +186,13 @@ class CIoImap4D : public CIoSession, public IIdleSession {
   };
   std::unique_ptr<CopyJob> copy_;
 
+  // A piece of a FETCH response waiting to be sent: a text, or (length > 0) a byte range of
+  // the message file being sent.
+  struct StreamPiece {
+    std::string text;
+    std::uint64_t offset = 0, length = 0;
+  };
+
   // FETCH and STORE: the messages of the set as numbered when the command came, and where
   // the next slice starts.
   struct MessageJob {
@@ -188,6 +200,10 @@ class CIoImap4D : public CIoSession, public IIdleSession {
     std::size_t next = 0;
     bool by_uid = false;
     std::vector<FetchItem> items;  // FETCH
+    // FETCH: the rest of a response with large literals, sent from this file in blocks as
+    // the client takes them.
+    std::deque<StreamPiece> stream;
+    platform::UniqueFd stream_file;
     char mode = '=';               // STORE: '+' adds, '-' removes, '=' replaces
     int flags = 0;
     bool silent = false;

@@ -1,6 +1,6 @@
 #include "imap4/imap_strings.h"
 
-#include "store/header_fields.h"
+#include "mime/header_fields.h"
 
 namespace fm {
 namespace {

@@ -14,6 +14,7 @@
 #include "core/svr_context.h"
 #include "core/text_util.h"
 #include "core/welcome_text.h"
+#include "mime/mime_codecs.h"
 #include "platform/host_name.h"
 #include "security/security_manager.h"
 #include "store/folder_names.h"
@@ -23,7 +24,6 @@
 #include "store/mail_store.h"
 #include "store/mbx.h"
 #include "store/mbx_collection.h"
-#include "store/mime_codecs.h"
 #include "store/personal_config.h"
 #include "store/user.h"
 

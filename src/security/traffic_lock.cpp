@@ -15,7 +15,7 @@
 #include "core/text_util.h"
 #include "platform/file_util.h"
 #include "store/mail_collection.h"
-#include "store/mail_dates.h"
+#include "mime/mail_dates.h"
 #include "store/mail_store.h"
 #include "store/mbx.h"
 #include "store/mbx_collection.h"

@@ -5,8 +5,8 @@
 
 #include "core/ip_list.h"
 #include "core/text_util.h"
-#include "store/encoded_words.h"
-#include "store/header_fields.h"
+#include "mime/encoded_words.h"
+#include "mime/header_fields.h"
 
 namespace fm {
 

@@ -12,6 +12,7 @@
 #include "delivery/delivery_address.h"
 #include "delivery/filter_settings.h"
 #include "delivery/reception_rules.h"
+#include "mime/header_fields.h"
 #include "net/connection_monitor.h"
 #include "platform/time_format.h"
 #include "smtp/data_checks.h"
@@ -20,7 +21,6 @@
 #include "smtp/smtp_checks.h"
 #include "smtp/smtp_greeting.h"
 #include "smtp/smtp_session.h"
-#include "store/header_fields.h"
 #include "store/personal_config.h"
 
 namespace fm {

@@ -8,13 +8,13 @@
 #include "core/ip_list.h"
 #include "core/svr_context.h"
 #include "core/text_util.h"
+#include "mime/mime_codecs.h"
 #include "smtp/recipient_policy.h"
 #include "smtp/relay_policy.h"
 #include "smtp/sender_policy.h"
 #include "smtp/smtp_checks.h"
 #include "smtp/smtp_greeting.h"
 #include "smtp/smtp_policy.h"
-#include "store/mime_codecs.h"
 
 namespace fm {
 namespace {

@@ -9,13 +9,13 @@
 #include <cstdio>
 
 #include "core/text_util.h"
+#include "mime/attachment_names.h"
+#include "mime/header_fields.h"
+#include "mime/mail_dates.h"
+#include "mime/mime_structure.h"
 #include "platform/file_util.h"
 #include "platform/unique_fd.h"
-#include "store/attachment_names.h"
-#include "store/header_fields.h"
-#include "store/mail_dates.h"
 #include "store/message_names.h"
-#include "store/mime_structure.h"
 
 namespace fm {
 namespace {

@@ -12,20 +12,21 @@
 #include <unordered_set>
 
 #include "core/text_util.h"
+#include "mime/header_fields.h"
+#include "mime/mime_structure.h"
+#include "mime/mime_tree.h"
+#include "mime/stored_header.h"
 #include "platform/file_util.h"
 #include "platform/time_format.h"
-#include "store/header_fields.h"
 #include "store/mail.h"
 #include "store/mail_entry_fields.h"
 #include "store/mail_flags.h"
 #include "store/mail_store.h"
 #include "store/mbx_status.h"
 #include "store/message_names.h"
-#include "store/mime_structure.h"
 #include "store/new_message_file.h"
 #include "store/remover.h"
 #include "store/store.h"
-#include "store/stored_header.h"
 
 namespace fm {
 namespace {
@@ -89,7 +90,7 @@ bool AddParserLine(const std::string& path) {
 }  // namespace
 
 CMailCollection::CMailCollection(std::string folder, CMailStore& store)
-    : folder_(std::move(folder)), store_(store) {}
+    : folder_(std::move(folder)), store_(store), header_cache_(folder_) {}
 
 CMailCollection::~CMailCollection() {
   if (index_dirty_) WriteIndexNow();
@@ -115,14 +116,14 @@ void CMailCollection::Load(bool parse, bool updatecounts) {
   if (loaded_ && parse && ParseEntries()) {
     parsed_ = true;
     if (updatecounts) WriteCounts(true);
-    return;
+  } else {
+    if (loaded_) DeleteIndexFile(folder_);
+    FullLoad(parse);
+    if (updatecounts) WriteCounts(parse);
   }
-  if (loaded_) DeleteIndexFile(folder_);
-  FullLoad(parse);
-  if (updatecounts) {
-    WriteCounts(parse);
-    if (index_dirty_) WriteIndexNow();
-  }
+  // What was read from the files goes into the index at once: otherwise every start of the
+  // server would open every message of the folder again for its flags and texts.
+  if (index_dirty_ && (updatecounts || parse)) WriteIndexNow();
 }
 
 void CMailCollection::FullLoad(bool parse) {
@@ -219,6 +220,7 @@ void CMailCollection::ReadHeaders(MailIndexEntry& entry, const CMail& mail) {
 bool CMailCollection::ParseEntries() {
   int failures = 0;
   std::vector<MailIndexEntry*> gone;
+  bool read_any = false;
   for (const auto& entry : master_) {
     if (entry->parsed) continue;
     std::unique_ptr<CMail> mail = CMail::Open(FilePath(entry->Name()));
@@ -228,9 +230,10 @@ bool CMailCollection::ParseEntries() {
       continue;
     }
     ReadHeaders(*entry, *mail);
+    read_any = true;
   }
   for (MailIndexEntry* entry : gone) Drop(entry);
-  if (!gone.empty()) index_dirty_ = true;
+  if (read_any || !gone.empty()) index_dirty_ = true;
   // The texts changed, so every view that orders by them must be sorted again.
   for (SortKey key : {SortKey::kSender, SortKey::kRecipient, SortKey::kSubject})
     views_[static_cast<int>(key)].sorted = false;
@@ -347,13 +350,16 @@ void CMailCollection::BuildUidMap() {
   uid_map_valid_ = true;
 }
 
+void CMailCollection::EnsureNameMap() {
+  if (by_name_valid_) return;
+  // Built on the first lookup by name: opening a folder to count or page it needs none.
+  by_name_.reserve(master_.size());
+  for (const auto& entry : master_) by_name_.emplace(entry->Name(), entry.get());
+  by_name_valid_ = true;
+}
+
 MailIndexEntry* CMailCollection::FindByName(std::string_view name) {
-  if (!by_name_valid_) {
-    // Built on the first lookup by name: opening a folder to count or page it needs none.
-    by_name_.reserve(master_.size());
-    for (const auto& entry : master_) by_name_.emplace(entry->Name(), entry.get());
-    by_name_valid_ = true;
-  }
+  EnsureNameMap();
   auto found = by_name_.find(name);
   if (found != by_name_.end()) return found->second;
   // Names are file names and compare exactly; a differently-cased name is a rare caller
@@ -484,6 +490,41 @@ std::uint64_t CMailCollection::get_TotalSizeX64() {
   return total;
 }
 
+// ---- the header cache ------------------------------------------------------------------
+
+void CMailCollection::OpenHeaderCache() {
+  if (header_cache_.IsOpen()) return;
+  Load(false, true);
+  header_cache_.Open();
+  EnsureNameMap();
+  header_cache_.Retain([this](std::string_view name) { return by_name_.contains(name); });
+}
+
+std::optional<MimePart> CMailCollection::get_Structure(const MailIndexEntry& entry, std::string_view text) {
+  const std::string_view name = entry.Name();
+  {
+    CSafeCSLocker guard(lock_, true, "MailCollection get_Structure");
+    OpenHeaderCache();
+    MimePart tree;
+    if (header_cache_.Find(name, entry.Size(), tree)) return tree;
+  }
+  std::string read;
+  if (text.empty()) {
+    // Read once per message and folder: from then on its record answers.
+    if (platform::ReadWholeFile(FilePath(name), read) != platform::ReadStatus::kOk) return std::nullopt;
+    text = read;
+  }
+  MimePart tree = ParseMimeTree(text);
+  // Only the file the index describes is cached; one that changed size is described but
+  // left for the next load to sort out.
+  if (text.size() == entry.Size()) {
+    CSafeCSLocker guard(lock_, true, "MailCollection get_Structure");
+    EnsureNameMap();
+    if (by_name_.contains(name)) header_cache_.Put(name, text.size(), tree);
+  }
+  return tree;
+}
+
 // ---- removing and flags ----------------------------------------------------------------
 
 bool CMailCollection::Remove(std::string_view name, bool dumpnow) {
@@ -528,6 +569,7 @@ void CMailCollection::RemoveAll() {
     store_.Flags().Remove(path);
   }
   for (std::size_t i = 0; i < names.size(); ++i) NotifyIdle("* 1 EXPUNGE\r\n");
+  header_cache_.Delete();
   Clear();
   const std::int64_t now = NowSeconds();
   MbxStatusFile(folder_).Update([now](MbxStatus& record) {
@@ -598,6 +640,7 @@ std::uint32_t CMailCollection::ReCalcImap4UID() {
   // Renaming keeps the number of files, which is all a later load compares the index
   // with; without an index a crash midway leaves a folder that is simply listed.
   DeleteIndexFile(folder_);
+  header_cache_.Delete();  // its records name the files as they were
   const View& view = Sorted(SortKey::kDate);
   const int milliseconds = platform::NowLocal().millisecond;
   bool renamed = false;
@@ -643,6 +686,7 @@ std::uint32_t CMailCollection::ReCalcImap4UID() {
 void CMailCollection::Unload() {
   CSafeCSLocker guard(lock_, true, "MailCollection Unload");
   Clear();
+  header_cache_.Close();
   index_dirty_ = false;  // the folder it described is gone
 }
 

@@ -25,12 +25,15 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
 
 #include "core/safe_lock.h"
+#include "mime/mime_tree.h"
+#include "store/header_cache.h"
 #include "store/mail_index.h"
 #include "store/mail_sorting.h"
 
@@ -94,6 +97,12 @@ class CMailCollection {
   // A copy of the index entry at `index` of the view of `sort`; false when out of range.
   // Lets a service read UIDs, sizes, flags and dates without opening the files.
   bool get_Entry(int index, std::string_view sort, MailIndexEntry& out);
+  // The MIME tree of the message `entry` describes, each part with the header fields that
+  // describe it (mime_tree.h), offsets counted in its file: from the folder's header cache,
+  // else worked out from the file and added to the cache. `text`, when not empty, is the
+  // file's content the caller read already. nullopt when the file is gone. The file is read
+  // without the lock, so a large message holds up no other user of the folder.
+  std::optional<MimePart> get_Structure(const MailIndexEntry& entry, std::string_view text = {});
 
   // Appends the message file at `source` (any message: header, blank line, body) with
   // `flags`. `stem` (may be empty) names the new file "<stem>.<uid>"; otherwise the name is
@@ -185,10 +194,13 @@ class CMailCollection {
   void NumberPositions(View& view, SortKey key);
   void BuildUidMap();
   MailIndexEntry* FindByName(std::string_view name);
+  void EnsureNameMap();
   std::shared_ptr<CMail> OpenEntry(MailIndexEntry* entry);
   void NotifyIdle(const std::string& text);
   void WriteIndexNow();
   std::string FilePath(std::string_view name) const;
+  // Opens the header cache on first use, dropping the records of messages not listed.
+  void OpenHeaderCache();
 
   const std::string folder_;
   CMailStore& store_;
@@ -208,6 +220,7 @@ class CMailCollection {
   bool uid_map_valid_ = false;
   std::vector<IIdleSession*> idle_;
   AppendedIdentity appended_;
+  CHeaderCache header_cache_;
 
   std::atomic<bool> loaded_ = false;
   bool parsed_ = false;

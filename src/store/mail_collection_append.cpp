@@ -11,9 +11,12 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "mime/header_fields.h"
+#include "mime/mime_structure.h"
+#include "mime/mime_tree.h"
+#include "mime/stored_header.h"
 #include "platform/file_util.h"
 #include "platform/shared_sync.h"
-#include "store/header_fields.h"
 #include "store/mail.h"
 #include "store/mail_collection.h"
 #include "store/mail_entry_fields.h"
@@ -22,10 +25,8 @@
 #include "store/mail_store.h"
 #include "store/mbx_status.h"
 #include "store/message_names.h"
-#include "store/mime_structure.h"
 #include "store/new_message_file.h"
 #include "store/store.h"
-#include "store/stored_header.h"
 
 namespace fm {
 namespace {
@@ -39,12 +40,14 @@ constexpr std::size_t kCopyBlock = 64 * 1024;
 
 // One message waiting to be published, owned by the thread that wrote it.
 struct CMailCollection::PendingAppend {
-  PendingAppend(NewMessageFile& new_file, const std::string& stored_header, std::string_view name_stem,
-                std::int64_t sent_date, int message_flags)
-      : file(new_file), header(stored_header), stem(name_stem), sent(sent_date), flags(message_flags) {}
+  PendingAppend(NewMessageFile& new_file, const std::string& stored_header, const MimePart& stored_tree,
+                std::string_view name_stem, std::int64_t sent_date, int message_flags)
+      : file(new_file), header(stored_header), tree(stored_tree), stem(name_stem), sent(sent_date),
+        flags(message_flags) {}
 
   NewMessageFile& file;
   const std::string& header;  // as stored, for the index entry and the identity fields
+  const MimePart& tree;       // of the stored file, for the header cache
   std::string_view stem;
   std::int64_t sent;
   int flags;
@@ -99,6 +102,9 @@ std::string CMailCollection::StoreMessage(std::string_view message, int flags, s
   // message costs one system call, a large one a call per block.
   std::string first = parser_line;
   first += header;
+  // The header cache gets the new message's record at once, so no client ever has to open
+  // its file for the envelope or the structure; the tree's offsets are those of the file.
+  const MimePart tree = ParseMimeTree(std::string(first).append(body));
   first += body.substr(0, kCopyBlock);
   bool written = file.IsOpen() && file.Write(first);
   for (std::size_t at = std::min(kCopyBlock, body.size()); written && at < body.size(); at += kCopyBlock)
@@ -118,7 +124,7 @@ std::string CMailCollection::StoreMessage(std::string_view message, int flags, s
     return {};
   }
 
-  PendingAppend mine(file, header, stem, SentDateOf(header, false), flags);
+  PendingAppend mine(file, header, tree, stem, SentDateOf(header, false), flags);
   WaitForPublishing(mine);
   if (!mine.stored) {
     store_.Store().ReportError(static_cast<std::uint32_t>(mine.error), "Error to write mail file, try later");
@@ -210,6 +216,7 @@ void CMailCollection::PublishGroup(const std::vector<PendingAppend*>& group) {
 }
 
 void CMailCollection::Published(const PendingAppend& append) {
+  header_cache_.Put(append.name, static_cast<std::uint64_t>(append.file.Size()), append.tree);
   appended_.name = append.name;
   GetHeader(append.header, "Message-ID", appended_.message_id);
   GetHeader(append.header, "X-FMS-TRACKID", appended_.track_id);

@@ -1,8 +1,8 @@
 #include "store/mail_entry_fields.h"
 
 #include "core/text_util.h"
-#include "store/encoded_words.h"
-#include "store/header_fields.h"
+#include "mime/encoded_words.h"
+#include "mime/header_fields.h"
 
 namespace fm {
 namespace {

@@ -6,10 +6,10 @@
 
 #include "core/config.h"
 #include "core/text_util.h"
+#include "mime/mail_dates.h"
 #include "store/domain.h"
 #include "store/mail.h"
 #include "store/mail_collection.h"
-#include "store/mail_dates.h"
 #include "store/mbx.h"
 #include "store/mbx_collection.h"
 #include "store/user.h"

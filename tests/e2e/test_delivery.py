@@ -6,6 +6,7 @@ import subprocess
 import threading
 import time
 
+from conftest import wait_for
 from smtp_support import PASSWORD, USER, admin, delivering, no_check  # noqa: F401 (delivering is a fixture)
 
 
@@ -32,8 +33,9 @@ def test_message_sent_over_smtp_lands_in_the_inbox_as_sent(delivering, program_f
     text = stored[0].read_bytes()
     assert b"Subject: delivered\r\n" in text
     assert text.endswith(b"first line\r\n.dotted line\r\n")
+    # The queue file goes right after the message is stored, a moment after it shows.
     for folder in ("queuel", "queuell"):
-        assert not list((program_folder / folder).iterdir())
+        wait_for(lambda: not list((program_folder / folder).iterdir()), 10, f"{folder} to be emptied")
 
 
 def test_swaks_message_reaches_the_inbox_as_written(delivering, program_folder, tmp_path):
@@ -60,7 +62,7 @@ def test_pickup_file_is_processed_like_received_mail(delivering, program_folder)
     wait_for_files(inbox_of(program_folder, USER), 1)
     waiting = wait_for_files(program_folder / "delay", 1, "*.eml")
     assert b"X-Rcpt-To: <far@remote.example>" in waiting[0].read_bytes()
-    assert not list((program_folder / "pickup").iterdir())
+    wait_for(lambda: not list((program_folder / "pickup").iterdir()), 10, "pickup to be emptied")
 
 
 def test_global_refuse_rule_turns_the_message_away_at_the_end_of_data(delivering, program_folder):

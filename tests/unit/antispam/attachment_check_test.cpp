@@ -11,7 +11,7 @@
 #include "antispam/message_attachments.h"
 #include "core/config.h"
 #include "platform/zip_names.h"
-#include "store/mime_codecs.h"
+#include "mime/mime_codecs.h"
 #include "support/temp_folder.h"
 
 namespace fm {

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "store/header_fields.h"
+#include "mime/header_fields.h"
 
 namespace fm {
 namespace {

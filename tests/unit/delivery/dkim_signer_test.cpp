@@ -15,9 +15,9 @@
 
 #include "core/config.h"
 #include "core/event_log.h"
+#include "mime/mime_codecs.h"
 #include "platform/certificate_cache.h"
 #include "platform/unique_fd.h"
-#include "store/mime_codecs.h"
 #include "support/temp_folder.h"
 #include "unit/platform/tls_test_support.h"
 

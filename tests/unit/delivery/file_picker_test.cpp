@@ -13,7 +13,7 @@
 
 #include "delivery/outbound_limits.h"
 #include "delivery/queue_folders.h"
-#include "store/header_fields.h"
+#include "mime/header_fields.h"
 #include "unit/delivery/picker_fixture.h"
 
 namespace fm {

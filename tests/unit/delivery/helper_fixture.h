@@ -12,8 +12,8 @@
 
 #include "delivery/queue_folders.h"
 #include "delivery/smtp_helper.h"
+#include "mime/header_fields.h"
 #include "store/domain.h"
-#include "store/header_fields.h"
 #include "store/mbx.h"
 #include "store/mbx_collection.h"
 #include "store/user.h"

@@ -7,8 +7,8 @@
 #include <string>
 
 #include "core/text_util.h"
-#include "store/header_fields.h"
-#include "store/mail_dates.h"
+#include "mime/header_fields.h"
+#include "mime/mail_dates.h"
 
 namespace fm {
 namespace {

@@ -5,7 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "imap4/imap_mime_tree.h"
+#include "mime/mime_tree.h"
+#include "mime/mime_tree_record.h"
 
 namespace fm {
 namespace {
@@ -170,20 +171,22 @@ TEST(ImapBodyStructureTest, Table) {
   };
   for (const StructureCase& row : cases) {
     const MimePart root = ParseMimeTree(row.message);
-    EXPECT_EQ(ImapBodyStructure(row.message, root, false), row.body) << row.label;
-    EXPECT_EQ(ImapBodyStructure(row.message, root, true), row.body_structure) << row.label;
+    EXPECT_EQ(ImapBodyStructure(root, false), row.body) << row.label;
+    EXPECT_EQ(ImapBodyStructure(root, true), row.body_structure) << row.label;
+    // The tree as the folder's header cache gives it back, without the message.
+    std::string record;
+    EncodeMimeTree(root, record);
+    MimePart cached;
+    ASSERT_TRUE(DecodeMimeTree(record, row.message.size(), cached)) << row.label;
+    EXPECT_EQ(ImapBodyStructure(cached, true), row.body_structure) << row.label;
   }
 }
 
-TEST(ImapBodyStructureTest, SubPartsAndForeignRanges) {
+TEST(ImapBodyStructureTest, SubParts) {
   const MimePart root = ParseMimeTree(kForward);
   const MimePart* inner_html = FindMimePart(root, "2.2");
   ASSERT_NE(inner_html, nullptr);
-  EXPECT_EQ(ImapBodyStructure(kForward, *inner_html, true),
-            R"(("text" "html" NIL NIL NIL "7BIT" 10 1 NIL NIL NIL))");
-
-  // A tree that does not belong to the text must not read outside it.
-  EXPECT_EQ(ImapBodyStructure("short", root, false).substr(0, 2), "((");
+  EXPECT_EQ(ImapBodyStructure(*inner_html, true), R"(("text" "html" NIL NIL NIL "7BIT" 10 1 NIL NIL NIL))");
 }
 
 }  // namespace

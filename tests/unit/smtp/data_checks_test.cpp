@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "store/encoded_words.h"
-#include "store/header_fields.h"
+#include "mime/encoded_words.h"
+#include "mime/header_fields.h"
 
 namespace fm {
 namespace {

@@ -11,12 +11,14 @@
 #include <vector>
 
 #include "mail_store_fixture.h"
+#include "mime/mime_structure.h"
+#include "mime/mime_tree.h"
+#include "store/header_cache.h"
 #include "platform/file_util.h"
 #include "store/mail.h"
 #include "store/mail_index.h"
 #include "store/mbx_status.h"
 #include "store/message_names.h"
-#include "store/mime_structure.h"
 #include "store/remover.h"
 
 namespace fm {
@@ -193,6 +195,41 @@ TEST_F(MailCollectionTest, FileDeletedBehindTheCollectionIsDropped) {
   EXPECT_EQ(items_.get_Count(""), 0);
 }
 
+// A stored message's tree is in the header cache from the start; an older one's is worked
+// out from its file once. Either way the answer is the tree of the file as it is, also
+// after the cache file was lost or damaged.
+TEST_F(MailCollectionTest, StructuresComeFromTheHeaderCache) {
+  ASSERT_NE(items_.AddText(Message("stored", "Cc: carl@example.com\r\n"), 0, ""), nullptr);
+  Plant("020261201100000000001.5", Message("planted"));
+  const std::string cache = Data("mbx/Inbox/") + kHeaderCacheFile;
+  EXPECT_TRUE(home().Exists(cache)) << "written with the stored message";
+  for (const char* damage : {"", "kept", "zeroed", "cut"}) {
+    SCOPED_TRACE(damage);
+    const std::string bytes = home().Read(cache);
+    if (std::string_view(damage) == "zeroed") home().Write(cache, std::string(bytes.size(), '\0'));
+    if (std::string_view(damage) == "cut") home().Write(cache, bytes.substr(0, bytes.size() - 3));
+    items_.Unload();
+    MailIndexEntry entry;
+    for (int i = 0; items_.get_Entry(i, "sort=imap4;order=ascent", entry); ++i) {
+      const std::optional<MimePart> tree = items_.get_Structure(entry);
+      ASSERT_TRUE(tree.has_value());
+      std::string text;
+      ASSERT_EQ(platform::ReadWholeFile(folder_ + "/" + std::string(entry.Name()) + ".eml", text),
+                platform::ReadStatus::kOk);
+      const MimePart fresh = ParseMimeTree(text);
+      EXPECT_EQ(tree->fields, fresh.fields);
+      EXPECT_EQ(tree->body_offset, fresh.body_offset);
+      EXPECT_EQ(tree->body_length, fresh.body_length);
+      EXPECT_EQ(tree->lines, fresh.lines);
+    }
+  }
+  MailIndexEntry first;
+  ASSERT_TRUE(items_.get_Entry(0, "sort=imap4;order=ascent", first));
+  ASSERT_EQ(::unlink((folder_ + "/" + std::string(first.Name()) + ".eml").c_str()), 0);
+  items_.Unload();
+  EXPECT_EQ(items_.get_Count(""), 1) << "the gone file's record is not used";
+}
+
 TEST_F(MailCollectionTest, ListingRepairsAndSkipsFiles) {
   Plant("020261201100000000001.5", Message("stored"), kFlagSeen);
   home().Write(Data("mbx/Inbox/020261202100000000001.6.eml"), Message("copied in by hand"));
@@ -223,6 +260,11 @@ TEST_F(MailCollectionTest, IndexKeptAboveThreeHundredMessages) {
     CMailCollection reopened(folder_, mail_store());
     EXPECT_EQ(reopened.get_Count(""), 301);
   }
+  // Flags and texts read from the files once are kept in the index for the next start.
+  items_.Init(true, false);
+  std::vector<MailIndexEntry> entries;
+  ASSERT_TRUE(ReadIndexFile(folder_, entries));
+  EXPECT_TRUE(std::all_of(entries.begin(), entries.end(), [](const MailIndexEntry& e) { return e.parsed != 0; }));
   ASSERT_TRUE(items_.Remove("02026120100000000000.1", true));
   EXPECT_FALSE(home().Exists(Data("mbx/Inbox/idx1.dat"))) << "300 messages keep no index";
   EXPECT_EQ(Status().count, 300u);

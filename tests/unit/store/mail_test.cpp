@@ -6,8 +6,8 @@
 #include <ctime>
 #include <string>
 
-#include "store/mail_dates.h"
-#include "store/mime_structure.h"
+#include "mime/mail_dates.h"
+#include "mime/mime_structure.h"
 #include "support/temp_folder.h"
 
 namespace fm {

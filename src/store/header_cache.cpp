@@ -1,0 +1,252 @@
+#include "store/header_cache.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+
+#include "mime/mime_tree_record.h"
+#include "platform/file_util.h"
+
+namespace fm {
+namespace {
+
+// Read size while scanning the file: bounded memory however large the folder.
+constexpr std::size_t kScanBlock = std::size_t{1} << 20;
+// Dead records tolerated before compacting, so that a few removals never rewrite a file.
+constexpr std::size_t kCompactSlack = 256;
+
+std::uint32_t Hash(std::string_view bytes) {
+  std::uint32_t hash = 2166136261u;
+  for (unsigned char c : bytes) {
+    hash ^= c;
+    hash *= 16777619u;
+  }
+  return hash;
+}
+
+std::uint64_t Number(std::string_view bytes, std::size_t at, int width) {
+  std::uint64_t value = 0;
+  for (int i = 0; i < width; ++i)
+    value |= std::uint64_t{static_cast<unsigned char>(bytes[at + static_cast<std::size_t>(i)])} << (8 * i);
+  return value;
+}
+
+void PutNumber(std::string& out, std::uint64_t value, int width) {
+  for (int i = 0; i < width; ++i) out += static_cast<char>((value >> (8 * i)) & 0xFF);
+}
+
+// The body of a record: u8 name length, name, u64 size, tree. False when malformed.
+bool ReadBody(std::string_view body, HeaderCacheRecord& record) {
+  if (body.empty()) return false;
+  const std::size_t name_length = static_cast<unsigned char>(body[0]);
+  if (name_length == 0 || body.size() < 1 + name_length + 8) return false;
+  record.name = body.substr(1, name_length);
+  if (record.name.find_first_of(std::string_view("/\0", 2)) != std::string_view::npos) return false;
+  record.size = Number(body, 1 + name_length, 8);
+  record.tree = body.substr(1 + name_length + 8);
+  return true;
+}
+
+}  // namespace
+
+bool IsHeaderCacheHeader(std::string_view bytes) {
+  return bytes.size() >= kHeaderCacheHeaderSize && bytes.starts_with(kHeaderCacheMagic) &&
+         Number(bytes, 4, 4) == kHeaderCacheVersion && Number(bytes, 8, 4) == kHeaderCacheHeaderSize;
+}
+
+std::string HeaderCacheHeader() {
+  std::string header(kHeaderCacheMagic);
+  PutNumber(header, kHeaderCacheVersion, 4);
+  PutNumber(header, kHeaderCacheHeaderSize, 4);
+  PutNumber(header, 0, 4);
+  return header;
+}
+
+std::string HeaderCacheRecordBytes(std::string_view name, std::uint64_t size, std::string_view tree) {
+  std::string body;
+  body += static_cast<char>(name.size());
+  body += name;
+  PutNumber(body, size, 8);
+  body += tree;
+  std::string record;
+  record.reserve(kHeaderCacheFrameSize + body.size());
+  PutNumber(record, body.size(), 4);
+  PutNumber(record, Hash(body), 4);
+  record += body;
+  return record;
+}
+
+std::size_t ScanHeaderCache(
+    std::string_view bytes, bool& damaged,
+    const std::function<void(const HeaderCacheRecord&, std::size_t, std::size_t)>& visit) {
+  damaged = false;
+  std::size_t at = 0;
+  while (bytes.size() - at >= kHeaderCacheFrameSize) {
+    const std::uint64_t length = Number(bytes, at, 4);
+    if (length == 0 || length > kMaxHeaderCacheRecord) {
+      damaged = true;
+      break;
+    }
+    if (bytes.size() - at - kHeaderCacheFrameSize < length) break;  // runs past what was read
+    const std::string_view body = bytes.substr(at + kHeaderCacheFrameSize, static_cast<std::size_t>(length));
+    HeaderCacheRecord record;
+    if (Hash(body) != Number(bytes, at + 4, 4) || !ReadBody(body, record)) {
+      damaged = true;
+      break;
+    }
+    const std::size_t framed = kHeaderCacheFrameSize + static_cast<std::size_t>(length);
+    visit(record, at, framed);
+    at += framed;
+  }
+  return at;
+}
+
+CHeaderCache::CHeaderCache(std::string folder) : folder_(std::move(folder)) {}
+
+std::string CHeaderCache::Path() const { return folder_ + "/" + kHeaderCacheFile; }
+
+void CHeaderCache::Open() {
+  Close();
+  scanned_ = true;
+  fd_ = platform::UniqueFd(::open(Path().c_str(), O_RDWR | O_APPEND | O_CLOEXEC));
+  if (!fd_) return;  // made by the first Put
+  std::string header;
+  if (!platform::ReadAt(fd_.get(), 0, kHeaderCacheHeaderSize, header) || !IsHeaderCacheHeader(header)) {
+    // Another format (a newer server's, or a file cut short or zeroed by a crash): start over.
+    fd_ = Replace({});
+    return;
+  }
+  std::string buffer;
+  std::string block;
+  std::uint64_t base = kHeaderCacheHeaderSize;  // file offset of buffer[0]
+  bool damaged = false;
+  for (;;) {
+    if (!platform::ReadAt(fd_.get(), base + buffer.size(), kScanBlock, block)) break;
+    const bool at_end = block.empty();
+    buffer += block;
+    const std::size_t used = ScanHeaderCache(
+        buffer, damaged, [&](const HeaderCacheRecord& record, std::size_t offset, std::size_t length) {
+          auto [slot, fresh] = slots_.try_emplace(std::string(record.name));
+          if (!fresh) ++dead_;
+          slot->second = Slot{base + offset, static_cast<std::uint32_t>(length)};
+        });
+    buffer.erase(0, used);
+    base += used;
+    if (damaged || at_end) break;
+  }
+  // A record cut short by a crash, or damage: what follows the last intact record goes, so
+  // that records appended from now on can be read again.
+  struct stat info {};
+  if (::fstat(fd_.get(), &info) == 0 && static_cast<std::uint64_t>(info.st_size) > base)
+    if (::ftruncate(fd_.get(), static_cast<off_t>(base)) != 0) fd_.reset();
+}
+
+bool CHeaderCache::Find(std::string_view name, std::uint64_t size, MimePart& out) {
+  if (!scanned_) Open();
+  auto slot = slots_.find(std::string(name));
+  if (slot == slots_.end() || !fd_) return false;
+  std::string bytes;
+  bool damaged = false;
+  bool found = false;
+  if (platform::ReadAt(fd_.get(), slot->second.offset, slot->second.length, bytes) &&
+      bytes.size() == slot->second.length) {
+    ScanHeaderCache(bytes, damaged, [&](const HeaderCacheRecord& record, std::size_t, std::size_t) {
+      found = record.name == name && record.size == size && DecodeMimeTree(record.tree, size, out);
+    });
+  }
+  if (!found) {
+    // Damaged, or describing an older file of that name: made again from the message.
+    slots_.erase(slot);
+    ++dead_;
+  }
+  return found;
+}
+
+platform::UniqueFd CHeaderCache::OpenFile() const {
+  platform::UniqueFd fd(::open(Path().c_str(), O_RDWR | O_APPEND | O_CLOEXEC));
+  std::string header;
+  if (fd && platform::ReadAt(fd.get(), 0, kHeaderCacheHeaderSize, header) && IsHeaderCacheHeader(header))
+    return fd;
+  return Replace({});
+}
+
+platform::UniqueFd CHeaderCache::Replace(std::string_view records) const {
+  const std::string path = Path();
+  // Written beside the file under a name that still ends in ".dat", so that nothing that
+  // lists a folder's messages ever takes it for one.
+  const std::string fresh = folder_ + "/" + kHeaderCacheNewFile;
+  {
+    platform::UniqueFd out(
+        ::open(fresh.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, platform::kPrivateFileMode));
+    if (!out || !platform::WriteAll(out.get(), HeaderCacheHeader()) ||
+        !platform::WriteAll(out.get(), records)) {
+      ::unlink(fresh.c_str());
+      return {};
+    }
+  }
+  if (::rename(fresh.c_str(), path.c_str()) != 0) {
+    ::unlink(fresh.c_str());
+    return {};
+  }
+  return platform::UniqueFd(::open(path.c_str(), O_RDWR | O_APPEND | O_CLOEXEC));
+}
+
+void CHeaderCache::Put(std::string_view name, std::uint64_t size, const MimePart& tree) {
+  std::string encoded;
+  EncodeMimeTree(tree, encoded);
+  if (name.empty() || name.size() > 255 || encoded.size() + name.size() + 9 > kMaxHeaderCacheRecord) return;
+  const std::string record = HeaderCacheRecordBytes(name, size, encoded);
+  if (!scanned_) {
+    // Nobody reads the file yet: append and let go, so that storing a message into a
+    // large folder costs one write and holds no descriptor.
+    if (const platform::UniqueFd fd = OpenFile()) platform::WriteAll(fd.get(), record);
+    return;
+  }
+  if (!fd_) fd_ = OpenFile();
+  if (!fd_ || !platform::WriteAll(fd_.get(), record)) return;
+  const off_t end = ::lseek(fd_.get(), 0, SEEK_END);
+  if (end < static_cast<off_t>(record.size())) return;
+  auto [slot, fresh] = slots_.try_emplace(std::string(name));
+  if (!fresh) ++dead_;
+  slot->second =
+      Slot{static_cast<std::uint64_t>(end) - record.size(), static_cast<std::uint32_t>(record.size())};
+}
+
+void CHeaderCache::Retain(const std::function<bool(std::string_view)>& live) {
+  if (!scanned_) Open();
+  dead_ += std::erase_if(slots_, [&](const auto& slot) { return !live(slot.first); });
+  if (dead_ > kCompactSlack && dead_ > slots_.size()) Compact();
+}
+
+void CHeaderCache::Compact() {
+  std::string records;
+  std::string bytes;
+  std::unordered_map<std::string, Slot> moved;
+  for (const auto& [name, slot] : slots_) {
+    if (!platform::ReadAt(fd_.get(), slot.offset, slot.length, bytes) || bytes.size() != slot.length)
+      continue;
+    moved.emplace(name, Slot{kHeaderCacheHeaderSize + records.size(), slot.length});
+    records += bytes;
+  }
+  platform::UniqueFd fd = Replace(records);
+  if (!fd) return;
+  fd_ = std::move(fd);
+  slots_ = std::move(moved);
+  dead_ = 0;
+}
+
+void CHeaderCache::Close() {
+  fd_.reset();
+  scanned_ = false;
+  slots_.clear();
+  dead_ = 0;
+}
+
+void CHeaderCache::Delete() {
+  Close();
+  ::unlink(Path().c_str());
+}
+
+}  // namespace fm
