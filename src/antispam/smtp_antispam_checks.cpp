@@ -3,10 +3,14 @@
 #include "antispam/spf_check.h"
 #include "core/config.h"
 #include "core/svr_context.h"
+#include "delivery/spam_stage.h"
+#include "store/mail_store.h"
+#include "store/user.h"
 
 namespace fm {
 
-CAntiSpamChecks::CAntiSpamChecks(const CConfig& config, CEventLog& log) : config_(config), rbls_(config, log) {}
+CAntiSpamChecks::CAntiSpamChecks(const CConfig& config, CEventLog& log, CSvrContext* context)
+    : context_(context), config_(config), rbls_(config, log) {}
 
 std::optional<SpfOutcome> CAntiSpamChecks::CheckSpf(std::string_view domain, std::string_view ip,
                                                     bool mx_a_fallback) {
@@ -21,8 +25,20 @@ RblOutcome CAntiSpamChecks::CheckBlocklists(std::string_view ip, std::string_vie
   return RblOutcome{verdict.listed, std::move(verdict.server), std::move(verdict.notes)};
 }
 
+bool CAntiSpamChecks::InAutoSafeList(std::string_view recipient, std::string_view sender) {
+  ISpamStage* stage = context_ == nullptr ? nullptr : context_->SpamStage();
+  CMailStore* mail_store = context_ == nullptr ? nullptr : context_->MailStore();
+  if (stage == nullptr || mail_store == nullptr) return false;
+  auto user = CUser::Open(mail_store->Store(), recipient);
+  return user && user->get_IsAlias() == 0 && stage->InAutoSafeList(*user, sender);
+}
+
+void CAntiSpamChecks::QueueSpamTask(const std::string& task) {
+  if (ISpamStage* stage = context_ == nullptr ? nullptr : context_->SpamStage()) stage->PushTask(task);
+}
+
 std::shared_ptr<ISmtpChecks> MakeAntiSpamChecks(CSvrContext& context) {
-  return std::make_shared<CAntiSpamChecks>(context.Config(), context.EventLog());
+  return std::make_shared<CAntiSpamChecks>(context.Config(), context.EventLog(), &context);
 }
 
 }  // namespace fm

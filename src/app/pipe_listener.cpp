@@ -5,6 +5,7 @@
 #include "core/startup_repair.h"
 #include "delivery/message_processing.h"
 #include "delivery/outbound_connections.h"
+#include "delivery/spam_stage.h"
 #include "net/connection_monitor.h"
 #include "net/session_factory.h"
 #include "security/security_manager.h"
@@ -53,6 +54,7 @@ CPipeListener::CPipeListener(std::string program_folder)
   context_->SetMailStore(&stores->mail, stores);
   context_->SetSecurity(std::make_shared<CSecurityManager>(context_->Config()));
   context_->SetOutboundConnections(std::make_shared<COutboundConnections>());
+  StartSpamStage(*context_);
   remote_operation_ = StartRemoteOperation(*context_, control_pipe_);
   for (std::size_t slot = 0; slot < kListenerCount; ++slot)
     listeners_[slot] =

@@ -22,6 +22,7 @@ class CRemover;
 class CMailStore;
 class CSecurityManager;
 class COutboundConnections;
+class ISpamStage;
 
 class CSvrContext {
  public:
@@ -73,6 +74,13 @@ class CSvrContext {
     owned_.push_back(std::move(connections));
   }
   // Login and connection events for the SQL hooks; nothing listens until they are set up.
+  // The spam manager; null until the anti-spam part of the server is set up.
+  ISpamStage* SpamStage() const { return spam_stage_; }
+  void SetSpamStage(std::shared_ptr<ISpamStage> stage) {
+    spam_stage_ = stage.get();
+    owned_.push_back(std::move(stage));
+  }
+
   IServiceEvents& Events() { return events_; }
 
   // A manager the context keeps alive but no one looks up (it runs its own thread).
@@ -97,6 +105,7 @@ class CSvrContext {
   CMailStore* mail_store_ = nullptr;
   CSecurityManager* security_ = nullptr;
   COutboundConnections* outbound_connections_ = nullptr;
+  ISpamStage* spam_stage_ = nullptr;
   IServiceEvents events_;
   std::vector<std::shared_ptr<void>> owned_;  // destroyed newest first, see ~CSvrContext
 };

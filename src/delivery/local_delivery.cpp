@@ -6,6 +6,7 @@
 #include "core/event_log.h"
 #include "core/text_util.h"
 #include "delivery/smtp_helper.h"
+#include "delivery/spam_stage.h"
 #include "store/domain.h"
 #include "store/account_names.h"
 #include "store/header_fields.h"
@@ -74,6 +75,7 @@ void CSmtpHelper::DeliverLocal(const std::string& address) {
       const std::string detail = "Sender: " + sender_ + "\r\nFrom: " + HeaderValue(header_, "From") +
                                  "\r\nSubject: " + HeaderValue(header_, "Subject");
       WriteQuotaNotice(mailboxes, config_, address, detail);
+      QueueJunkCleaning(address);
       return Fail(address, delivery_reason::kNoStorage);
     }
   }
@@ -81,6 +83,15 @@ void CSmtpHelper::DeliverLocal(const std::string& address) {
   std::string chosen;
   if (ApplyInboundRules(address, domain_name) || ApplyPersonalRules(*user, address, chosen)) return;
   if (ForwardAndRespond(*user, address)) return;
+
+  const SpamDecision spam = CheckSpam(*user, *domain, address);
+  if (spam.action == SpamAction::kApprover) return ForwardToApprover(address, spam.approver);
+  const bool to_junk = spam.action == SpamAction::kJunk || spam.action == SpamAction::kHold;
+  if (to_junk) chosen = kJunkName;
+  // A message tagged on an earlier pass (a forwarded or re-queued copy) is not tagged twice.
+  std::string mark;
+  const bool tag = spam.action == SpamAction::kTag && !GetHeader(header_, "X-FMS-SPAM-MARK", mark) &&
+                   !StartsWithIgnoreCase(HeaderValue(header_, "Subject"), "*SPAM* ");
 
   CMBX* target = chosen.empty() ? nullptr : mailboxes.get_ItemByName(chosen);
   if (target == nullptr) target = mailboxes.get_ItemByName(kInboxName);
@@ -92,8 +103,8 @@ void CSmtpHelper::DeliverLocal(const std::string& address) {
   MailCollectionRef items = mail_store_.Cache().Get(target->get_Path());
   if (!items || items->HasStem(base_name_)) return Fail(address, delivery_reason::kExists);
   std::string with_footer;
-  const bool stored = InboundFooterCopy(domain_name, with_footer) ? items->AddText(with_footer, 0, base_name_, true) != nullptr
-                                                                   : items->Add(path_, 0, base_name_, true) != nullptr;
+  const bool stored = InboundFooterCopy(domain_name, with_footer) ? items->AddText(with_footer, 0, base_name_, !tag) != nullptr
+                                                                   : items->Add(path_, 0, base_name_, !tag) != nullptr;
   if (!stored) {
     // A disk that refuses the message now may take it later: the whole message stays
     // queued, and the recipients it already reached are not stored twice (see above).
@@ -103,6 +114,7 @@ void CSmtpHelper::DeliverLocal(const std::string& address) {
     return;
   }
 
+  if (to_junk) QueueJunkCleaning(address);
   log_.LocalDelivery(sender_, address, client_ip_);
   std::string approval;
   const bool held = GetHeader(header_, "X-Approve-Status", approval) && Trim(approval) == "U";
