@@ -34,9 +34,11 @@ void CSmtpHelper::DeliverLocal(const std::string& address) {
   // A copy that has already passed through this mailbox's owner (forwarding that came
   // back) is not stored again. When the owner keeps a copy of what it forwards, the first
   // pass stored it; otherwise the message reached nobody and the sender must hear of it.
+  // The anti-spam trace line names the approver it was sent to, not a mailbox it passed.
   const std::string by = "by <" + address + ">";
   if (AnyHeader(header_, "Received", [&](std::string_view received) {
         return FindIgnoreCase(received, "edit by") == std::string::npos &&
+               !StartsWithIgnoreCase(received, "from ANTI-SPAM") &&
                FindIgnoreCase(received, by) != std::string::npos;
       })) {
     if (!KeepsForwardedCopy(address)) return Fail(address, delivery_reason::kMailLoop);

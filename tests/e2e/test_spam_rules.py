@@ -93,7 +93,7 @@ def test_held_message_is_released_by_a_reply_not_by_an_auto_reply(server_factory
     wait_until(lambda: messages(folder_of(program_folder, USER, "Junk")), "the held copy")
     records = wait_until(lambda: list((program_folder / "pending").glob("*.txt")), "the held-message record")
     record = records[0].name[:-len(".txt")]
-    text = records[0].read_text()
+    text = records[0].read_bytes().decode()
     assert text == f"uidl: {record}\r\nfrom: {SPAMMER}\r\nto: {USER}\r\n"
     confirm = f"avdconfirm.{record}@example.test"
 
