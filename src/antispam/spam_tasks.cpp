@@ -119,7 +119,9 @@ int CSpamManager::CleanFolder(std::string_view account, std::string_view folder_
     std::shared_ptr<CMail> mail = items.get_Items(i, "sort=imap4;order=ascent");
     if (!mail) continue;
     const std::int64_t arrived = mail->get_InternalDate();
-    if (arrived <= 0 || arrived >= oldest) break;  // ascending: the rest is newer
+    // Arrival order is not name order (a message keeps the name it was queued under), so
+    // every message is looked at rather than stopping at the first recent one.
+    if (arrived <= 0 || arrived >= oldest) continue;
     names.push_back(mail->get_Name());
   }
   for (const std::string& name : names) items.Remove(name, false);

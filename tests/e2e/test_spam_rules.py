@@ -127,3 +127,27 @@ def test_correspondent_learnt_from_outgoing_mail_skips_the_checks(server_factory
     inbox = wait_until(lambda: messages(folder_of(program_folder, USER, "Inbox")), "the trusted copy")
     assert b"CASINO" in inbox[0].read_bytes()
     assert not messages(folder_of(program_folder, USER, "Junk"))
+
+
+def test_filing_spam_cleans_old_junk_by_age(server_factory, program_folder, tmp_path, bin_dir):
+    spam_server(server_factory, program_folder, tmp_path, bin_dir, "antispam: yes\r\n")
+    junk = folder_of(program_folder, USER, "Junk")
+    stamp = junk / "clearstamp.dat"
+
+    def drop(name):
+        # A stored message keeps its queue name, and the name carries its arrival time.
+        draft = program_folder / "temp" / "drop.eml"
+        draft.write_bytes(("X-Sender: <" + SPAMMER + ">\r\nX-Rcpt-To: <" + USER + ">\r\n" +
+                           CASINO.format(to=USER, subject=name, mid=name)).encode())
+        draft.rename(program_folder / "pickup" / (name + ".eml"))
+        wait_until(lambda: not (program_folder / "pickup" / (name + ".eml")).exists(), "the pickup")
+        wait_until(stamp.exists, "the cleaning stamp after filing " + name)
+
+    recent = time.strftime("0%Y%m%d%H%M%S", time.localtime(time.time() - 2 * 86400)) + "00001"
+    drop(recent)
+    assert stamp.stat().st_size == 8
+    stamp.unlink()  # a folder is cleaned at most hourly; forget the last cleaning
+    drop("02020010112000000002")
+    assert not any(p.name.startswith("02020") for p in messages(junk))
+    assert any(p.name.startswith(recent) for p in messages(junk))
+    assert not messages(folder_of(program_folder, USER, "Inbox"))
