@@ -15,6 +15,14 @@ namespace {
 std::int64_t fake_now = 1'700'000'000;
 std::int64_t FakeNow() { return fake_now; }
 
+// "<prefix><n>@x.test", built by appending (GCC 12 warns falsely on "s" + std::to_string(n)).
+std::string Numbered(const char* prefix, int n) {
+  std::string address(prefix);
+  address += std::to_string(n);
+  address += "@x.test";
+  return address;
+}
+
 std::string ReadAll(const std::string& path) {
   std::ifstream file(path, std::ios::binary);
   std::stringstream text;
@@ -28,7 +36,7 @@ TEST(AddressCache, FindAddRemoveAndCapacity) {
   EXPECT_TRUE(cache.Find("A@X.TEST", "b@Y.test"));
   cache.Add("a@x.test", "B@y.test");  // already there
   EXPECT_EQ(cache.Size(), 1u);
-  for (int i = 0; i < 1000; ++i) cache.Add("s" + std::to_string(i) + "@x.test", "r@y.test");
+  for (int i = 0; i < 1000; ++i) cache.Add(Numbered("s", i), "r@y.test");
   EXPECT_EQ(cache.Size(), CAddressCache::kCapacity);
   EXPECT_FALSE(cache.Find("a@x.test", "b@y.test"));  // the oldest went
   EXPECT_TRUE(cache.Find("s0@x.test", "r@y.test"));
@@ -64,7 +72,7 @@ TEST_F(AutoSafeListFile, KeepsTheThousandMostRecentAndSurvivesReload) {
     CAutoSafeList list = Open();
     for (int i = 0; i < 1001; ++i) {
       ++fake_now;
-      list.Add("c" + std::to_string(i) + "@x.test");
+      list.Add(Numbered("c", i));
     }
     EXPECT_EQ(list.Size(), 1000u);
     ASSERT_TRUE(list.Save());
