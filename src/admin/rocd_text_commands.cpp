@@ -12,6 +12,7 @@
 #include "core/event_log.h"
 #include "core/svr_context.h"
 #include "core/text_util.h"
+#include "delivery/spam_stage.h"
 #include "imap4/imap_approval.h"
 #include "security/security_manager.h"
 #include "security/traffic_manager.h"
@@ -216,6 +217,13 @@ Reply Unlock(const TextCall& t) {
   return Answer("unlock");
 }
 
+// The sender of a held message confirmed it through the link of the confirmation request.
+Reply NotJunk(const TextCall& t) {
+  ISpamStage* stage = t.call.context.SpamStage();
+  if (stage == nullptr) return Fail(kNotAvailable);
+  return stage->ReleaseRecord(t.Field("uidl")) ? Answer("notjunk") : Fail(kNotFound);
+}
+
 Reply NotAvailable(const TextCall& /*t*/) { return Fail(kNotAvailable); }
 Reply IndexNoop(const TextCall& /*t*/) { return Answer("duindex"); }
 
@@ -226,7 +234,7 @@ struct TextCommand {
 
 constexpr std::array kTextCommands = {
     TextCommand{"approve", Approve},
-    TextCommand{"notjunk", NotAvailable},           // held-message confirmations come later
+    TextCommand{"notjunk", NotJunk},
     TextCommand{"subscribeconfirm", NotAvailable},  // so do list confirmations
     TextCommand{"unsubscribe", Unsubscribe},
     TextCommand{"secretquestion", SecretQuestion},

@@ -6,14 +6,17 @@
 #include "core/config.h"
 #include "core/event_log.h"
 #include "core/svr_context.h"
+#include "delivery/spam_stage.h"
 #include "security/traffic_manager.h"
 #include "store/mail_store.h"
+#include "store/user.h"
 
 namespace fm {
 
 CAntiSpamChecks::CAntiSpamChecks(const CConfig& config, CEventLog& log, const std::string& program_folder,
-                                 std::function<CStore*()> store, CTrafficManager* traffic)
-    : config_(config),
+                                 std::function<CStore*()> store, CTrafficManager* traffic, CSvrContext* context)
+    : context_(context),
+      config_(config),
       log_(log),
       rbls_(config, log),
       grey_list_(config, program_folder + "/temp"),
@@ -86,13 +89,25 @@ RblOutcome CAntiSpamChecks::CheckBlocklists(std::string_view ip, std::string_vie
   return RblOutcome{verdict.listed, std::move(verdict.server), std::move(verdict.notes)};
 }
 
+bool CAntiSpamChecks::InAutoSafeList(std::string_view recipient, std::string_view sender) {
+  ISpamStage* stage = context_ == nullptr ? nullptr : context_->SpamStage();
+  CMailStore* mail_store = context_ == nullptr ? nullptr : context_->MailStore();
+  if (stage == nullptr || mail_store == nullptr) return false;
+  auto user = CUser::Open(mail_store->Store(), recipient);
+  return user && user->get_IsAlias() == 0 && stage->InAutoSafeList(*user, sender);
+}
+
+void CAntiSpamChecks::QueueSpamTask(const std::string& task) {
+  if (ISpamStage* stage = context_ == nullptr ? nullptr : context_->SpamStage()) stage->PushTask(task);
+}
+
 std::shared_ptr<ISmtpChecks> MakeAntiSpamChecks(CSvrContext& context) {
   return std::make_shared<CAntiSpamChecks>(context.Config(), context.EventLog(), context.ProgramFolder(),
                                            [&context]() -> CStore* {
                                              CMailStore* store = context.MailStore();
                                              return store == nullptr ? nullptr : &store->Store();
                                            },
-                                           context.Traffic());
+                                           context.Traffic(), &context);
 }
 
 }  // namespace fm

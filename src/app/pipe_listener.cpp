@@ -5,6 +5,7 @@
 #include "core/startup_repair.h"
 #include "delivery/message_processing.h"
 #include "delivery/outbound_connections.h"
+#include "delivery/spam_stage.h"
 #include "net/connection_monitor.h"
 #include "net/session_factory.h"
 #include "security/security_manager.h"
@@ -59,6 +60,7 @@ CPipeListener::CPipeListener(std::string program_folder)
   auto agents = std::make_shared<CFilterAgents>(*context_);
   filter_agents_ = agents.get();
   context_->SetFilterEvents(std::move(agents));
+  StartSpamStage(*context_);
   remote_operation_ = StartRemoteOperation(*context_, control_pipe_);
   for (std::size_t slot = 0; slot < kListenerCount; ++slot)
     listeners_[slot] =

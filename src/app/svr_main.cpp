@@ -3,6 +3,7 @@
 #include <malloc.h>
 
 #include "antispam/smtp_antispam_checks.h"
+#include "antispam/spam_manager.h"
 #include "app/server_main.h"
 #include "imap4/imap_service.h"
 #include "pop3/pop3_service.h"
@@ -20,6 +21,7 @@ constexpr int kMmapThreshold = 256 * 1024;
 
 int main(int argc, char** argv) {
   mallopt(M_MMAP_THRESHOLD, kMmapThreshold);
+  fm::RegisterSpamStage(fm::MakeSpamManager);
   fm::RegisterSmtpService(fm::MakeAntiSpamChecks);
   fm::RegisterPop3Service();
   fm::RegisterImap4Service();

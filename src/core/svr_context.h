@@ -24,6 +24,7 @@ class CMailStore;
 class CSecurityManager;
 class CTrafficManager;
 class COutboundConnections;
+class ISpamStage;
 
 class CSvrContext {
  public:
@@ -81,6 +82,13 @@ class CSvrContext {
     owned_.push_back(std::move(connections));
   }
   // Login and connection events for the SQL hooks; nothing listens until they are set up.
+  // The spam manager; null until the anti-spam part of the server is set up.
+  ISpamStage* SpamStage() const { return spam_stage_; }
+  void SetSpamStage(std::shared_ptr<ISpamStage> stage) {
+    spam_stage_ = stage.get();
+    owned_.push_back(std::move(stage));
+  }
+
   IServiceEvents& Events() { return events_; }
   // The administrator's filter agents (conf/filters.txt); none until the root loads them.
   IFilterEvents& FilterEvents() { return *filter_events_; }
@@ -112,6 +120,7 @@ class CSvrContext {
   CSecurityManager* security_ = nullptr;
   CTrafficManager* traffic_ = nullptr;
   COutboundConnections* outbound_connections_ = nullptr;
+  ISpamStage* spam_stage_ = nullptr;
   IServiceEvents events_;
   IFilterEvents no_filter_agents_;
   IFilterEvents* filter_events_ = &no_filter_agents_;

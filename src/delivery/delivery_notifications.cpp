@@ -13,6 +13,7 @@
 #include "core/svr_context.h"
 #include "core/text_util.h"
 #include "delivery/delivery_report.h"
+#include "delivery/spam_stage.h"
 #include "delivery/dsn_fields.h"
 #include "delivery/queue_writer.h"
 #include "delivery/remote_claim.h"
@@ -90,6 +91,7 @@ void CSmtpHelper::ForgetHeldMessage() {
   const std::string name =
       sender_.substr(kConfirmPrefix.size(), at == std::string::npos ? 0 : at - kConfirmPrefix.size());
   if (!IsRecordName(name)) return;
+  if (ISpamStage* stage = root_.SpamStage()) return stage->ForgetHeld(name);
   const std::string record = root_.ProgramFolder() + "/pending/" + name + ".txt";
   if (std::remove(record.c_str()) == 0) trace_.Verbose("held-message record removed: " + record);
 }

@@ -6,6 +6,7 @@
 #include "core/event_log.h"
 #include "core/text_util.h"
 #include "delivery/smtp_helper.h"
+#include "delivery/spam_stage.h"
 #include "mime/header_fields.h"
 #include "platform/file_util.h"
 #include "store/account_names.h"
@@ -34,9 +35,11 @@ void CSmtpHelper::DeliverLocal(const std::string& address) {
   // A copy that has already passed through this mailbox's owner (forwarding that came
   // back) is not stored again. When the owner keeps a copy of what it forwards, the first
   // pass stored it; otherwise the message reached nobody and the sender must hear of it.
+  // The anti-spam trace line names the approver it was sent to, not a mailbox it passed.
   const std::string by = "by <" + address + ">";
   if (AnyHeader(header_, "Received", [&](std::string_view received) {
         return FindIgnoreCase(received, "edit by") == std::string::npos &&
+               !StartsWithIgnoreCase(received, "from ANTI-SPAM") &&
                FindIgnoreCase(received, by) != std::string::npos;
       })) {
     if (!KeepsForwardedCopy(address)) return Fail(address, delivery_reason::kMailLoop);
@@ -75,6 +78,7 @@ void CSmtpHelper::DeliverLocal(const std::string& address) {
       const std::string detail = "Sender: " + sender_ + "\r\nFrom: " + HeaderValue(header_, "From") +
                                  "\r\nSubject: " + HeaderValue(header_, "Subject");
       WriteQuotaNotice(mailboxes, config_, address, detail);
+      QueueJunkCleaning(address);
       return Fail(address, delivery_reason::kNoStorage);
     }
   }
@@ -82,6 +86,15 @@ void CSmtpHelper::DeliverLocal(const std::string& address) {
   std::string chosen;
   if (ApplyInboundRules(address, domain_name) || ApplyPersonalRules(*user, address, chosen)) return;
   if (ForwardAndRespond(*user, address)) return;
+
+  const SpamDecision spam = CheckSpam(*user, *domain, address);
+  if (spam.action == SpamAction::kApprover) return ForwardToApprover(address, spam.approver);
+  const bool to_junk = spam.action == SpamAction::kJunk || spam.action == SpamAction::kHold;
+  if (to_junk) chosen = kJunkName;
+  // A message tagged on an earlier pass (a forwarded or re-queued copy) is not tagged twice.
+  std::string mark;
+  const bool tag = spam.action == SpamAction::kTag && !GetHeader(header_, "X-FMS-SPAM-MARK", mark) &&
+                   !StartsWithIgnoreCase(HeaderValue(header_, "Subject"), "*SPAM* ");
 
   CMBX* target = chosen.empty() ? nullptr : mailboxes.get_ItemByName(chosen);
   if (target == nullptr) target = mailboxes.get_ItemByName(kInboxName);
@@ -95,11 +108,11 @@ void CSmtpHelper::DeliverLocal(const std::string& address) {
   std::string with_footer;
   bool stored;
   if (InboundFooterCopy(domain_name, with_footer))
-    stored = items->AppendText(with_footer, 0, base_name_, true);
+    stored = items->AppendText(with_footer, 0, base_name_, !tag);
   else if (ReadMessage())
-    stored = items->AppendText(message_, 0, base_name_, true);
+    stored = items->AppendText(message_, 0, base_name_, !tag);
   else
-    stored = items->Add(path_, 0, base_name_, true) != nullptr;  // logs why it cannot be read
+    stored = items->Add(path_, 0, base_name_, !tag) != nullptr;  // logs why it cannot be read
   if (!stored) {
     // A disk that refuses the message now may take it later: the whole message stays
     // queued, and the recipients it already reached are not stored twice (see above).
@@ -109,6 +122,7 @@ void CSmtpHelper::DeliverLocal(const std::string& address) {
     return;
   }
 
+  if (to_junk) QueueJunkCleaning(address);
   log_.LocalDelivery(sender_, address, client_ip_);
   std::string approval;
   const bool held = GetHeader(header_, "X-Approve-Status", approval) && Trim(approval) == "U";

@@ -172,6 +172,8 @@ bool CSmtpHelper::ProcHeader() {
     ok_ = false;
     return false;
   }
+  if (ConfirmationStage()) return false;
+  LearnCorrespondents();
   if (!AddDomainFooter()) {
     ok_ = false;
     keep_file_ = true;

@@ -30,8 +30,10 @@ class CEventLog;
 class CMailStore;
 class CStore;
 class CSvrContext;
+class CDomain;
 class CUser;
 struct RuleScope;
+struct SpamDecision;
 
 // Failure reasons that reach reports and journals.
 namespace delivery_reason {
@@ -124,6 +126,13 @@ class CSmtpHelper {
   // the inbound footer of `domain_name`, when it has one.
   bool AddDomainFooter();
   bool InboundFooterCopy(const std::string& domain_name, std::string& copy);
+  // spam_delivery.cpp: a reply to a confirmation request is consumed (true) before
+  // anything else happens to it; a local sender's recipients become trusted correspondents.
+  bool ConfirmationStage();
+  void LearnCorrespondents();
+  SpamDecision CheckSpam(CUser& user, CDomain& domain, const std::string& address);
+  void ForwardToApprover(const std::string& address, const std::string& approver);
+  void QueueJunkCleaning(const std::string& address);
   // local_delivery.cpp
   void SendLocal();
   void DeliverLocal(const std::string& address);

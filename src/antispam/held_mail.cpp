@@ -1,0 +1,236 @@
+// Held mail: the record of a message held for its sender's confirmation, the request sent
+// to the sender, the recognition of the answer, the release of the held messages and the
+// expiry of unanswered records.
+
+#include <algorithm>
+#include <chrono>
+#include <ctime>
+#include <filesystem>
+
+#include "antispam/spam_manager.h"
+#include "core/config.h"
+#include "core/debug_track.h"
+#include "core/event_log.h"
+#include "core/svr_context.h"
+#include "core/text_util.h"
+#include "delivery/queue_writer.h"
+#include "platform/file_util.h"
+#include "platform/time_format.h"
+#include "store/account_names.h"
+#include "store/domain.h"
+#include "store/header_fields.h"
+#include "store/mail.h"
+#include "store/mail_collection.h"
+#include "store/mail_store.h"
+#include "store/mbx.h"
+#include "store/mbx_collection.h"
+#include "store/personal_config.h"
+#include "store/user.h"
+
+namespace fm {
+namespace {
+
+constexpr std::string_view kConfirmPrefix = "avdconfirm.";
+constexpr std::string_view kSenderTrim = " \r\n\t,;<>";
+constexpr long long kExpiryInterval = 3600;
+
+// Record names carry only digits and dots, so that a forged address cannot name another
+// file.
+bool IsRecordName(std::string_view name) {
+  return !name.empty() && name.front() != '.' && name.find_first_not_of("0123456789.") == std::string_view::npos &&
+         name.find("..") == std::string_view::npos;
+}
+
+std::string RecordPath(const std::string& program_folder, std::string_view record) {
+  return program_folder + "/pending/" + std::string(record) + ".txt";
+}
+
+// The "from" and "to" values of a record file; false when it cannot be read.
+bool ReadRecord(const std::string& path, std::string& from, std::string& to) {
+  std::string text;
+  if (platform::ReadWholeFile(path, text, 65536) != platform::ReadStatus::kOk) return false;
+  text += "\r\n\r\n";
+  from = Trim(HeaderValue(text, "from"));
+  to = Trim(HeaderValue(text, "to"));
+  return !from.empty() && !to.empty();
+}
+
+// Fills the "{$header:name}" tokens of `text` from `header`.
+void FillHeaderTokens(std::string& text, std::string_view header) {
+  constexpr std::string_view kOpen = "{$header:";
+  for (std::size_t at = FindIgnoreCase(text, kOpen); at != std::string::npos;) {
+    const std::size_t close = text.find('}', at);
+    if (close == std::string::npos) break;
+    const std::string name = text.substr(at + kOpen.size(), close - at - kOpen.size());
+    const std::string value = HeaderValue(header, name);
+    text.replace(at, close - at + 1, value);
+    const std::size_t next = FindIgnoreCase(std::string_view(text).substr(at + value.size()), kOpen);
+    at = next == std::string::npos ? next : at + value.size() + next;
+  }
+}
+
+// The time in a queue name "0YYYYMMDDhhmmss...", or -1.
+long long QueueNameTime(std::string_view name) {
+  if (name.size() < 15 || name[0] != '0') return -1;
+  for (std::size_t i = 1; i < 15; ++i)
+    if (name[i] < '0' || name[i] > '9') return -1;
+  auto number = [&](std::size_t at, std::size_t length) { return LeadingInt(name.substr(at, length)); };
+  std::tm local{};
+  local.tm_year = number(1, 4) - 1900;
+  local.tm_mon = number(5, 2) - 1;
+  local.tm_mday = number(7, 2);
+  local.tm_hour = number(9, 2);
+  local.tm_min = number(11, 2);
+  local.tm_sec = number(13, 2);
+  local.tm_isdst = -1;
+  return static_cast<long long>(std::mktime(&local));
+}
+
+long long NowSeconds() { return static_cast<long long>(std::time(nullptr)); }
+
+}  // namespace
+
+bool CSpamManager::Hold(const SpamCheck& check) {
+  if (check.sender.empty()) return false;
+  // One request per sender and recipient: later messages wait in Junk with the first.
+  if (cache_.Find(check.sender, check.recipient)) return true;
+  const std::string domain = check.domain.get_Name();
+  const std::string record = check.queue_name + "." + std::to_string(++hold_counter_);
+  const std::string program = context_.ProgramFolder();
+  platform::MakeFolders(program + "/pending");
+  const std::string text = "uidl: " + record + "\r\nfrom: " + check.sender + "\r\nto: " + check.user.get_Name() +
+                           "@" + domain + "\r\n";
+  if (!platform::WriteFileDurable(RecordPath(program, record), text)) {
+    log_.ReportError("anti-spam: the held-message record %s could not be written", record.c_str());
+    return false;
+  }
+  cache_.Add(check.sender, check.recipient);
+
+  std::string body = config_.GetConfirmNoSpam();
+  ReplaceAll(body, "{$uidl}", record);
+  ReplaceAll(body, "{$final-to}", check.recipient);
+  FillHeaderTokens(body, check.header);
+  const std::size_t envelope_end = check.header.find("\r\n\r\n");
+  ReplaceAll(body, "{$origninal_message}", check.header.substr(0, envelope_end));
+  const std::string from = std::string(kConfirmPrefix) + record + "@" + domain;
+  std::string request;
+  request += "X-Sender: " + from + "\r\nX-Rcpt-To: <" + check.sender + ">\r\n";
+  request += "Date: " + platform::MailDateNow() + "\r\n";
+  request += "From: \"Delivery Confirm\" <" + from + ">\r\n";
+  request += "To: <" + check.sender + ">\r\n";
+  std::string guid = NewGuidText();
+  request += "Message-ID: <" + guid.substr(1, guid.size() - 2) + "@" + domain + ">\r\n";
+  request += body;
+  if (WriteQueueText(program + "/queue", request).empty())
+    log_.SystemError(static_cast<std::uint32_t>(errno), "anti-spam confirmation request could not be queued");
+  return true;
+}
+
+bool CSpamManager::ConsumeConfirmation(const std::string& header, const std::string& sender,
+                                       const std::vector<std::string>& recipients) {
+  if (recipients.size() > 4) return false;
+  const auto hit = std::find_if(recipients.begin(), recipients.end(),
+                                [](const std::string& r) { return StartsWithIgnoreCase(r, kConfirmPrefix); });
+  if (hit == recipients.end()) return false;
+  const std::size_t dot = hit->find('.');
+  const std::size_t at = hit->find('@');
+  const std::string record = hit->substr(dot + 1, at == std::string::npos ? std::string::npos : at - dot - 1);
+  const std::string path = RecordPath(context_.ProgramFolder(), record);
+  std::string from, to;
+  if (!IsRecordName(record) || !ReadRecord(path, from, to)) return true;  // nothing left to confirm
+
+  if (FindIgnoreCase(HeaderValue(header, "Content-Type"), "multipart/report") != std::string::npos) {
+    cache_.Remove(from, to);
+    std::remove(path.c_str());
+    return true;
+  }
+  std::string automatic;
+  const std::string precedence = ToLowerAscii(Trim(HeaderValue(header, "Precedence")));
+  if (GetHeader(header, "Auto-Submitted", automatic) || precedence == "list" || precedence == "bulk" ||
+      precedence == "junk")
+    return true;
+  if (FindIgnoreCase(HeaderValue(header, "Subject"), record) == std::string::npos ||
+      !EqualsIgnoreCase(Trim(sender, kSenderTrim), from))
+    return true;
+  ReleaseHeld(from, to);
+  std::remove(path.c_str());
+  return true;
+}
+
+bool CSpamManager::ReleaseRecord(std::string_view record) {
+  if (!IsRecordName(record)) return false;
+  const std::string path = RecordPath(context_.ProgramFolder(), record);
+  std::string from, to;
+  if (!ReadRecord(path, from, to)) return false;
+  ReleaseHeld(from, to);
+  std::remove(path.c_str());
+  return true;
+}
+
+bool CSpamManager::ReleaseHeld(std::string_view from, std::string_view to) {
+  cache_.Remove(from, to);
+  CMailStore* mail_store = context_.MailStore();
+  if (mail_store == nullptr) return false;
+  auto user = CUser::Open(mail_store->Store(), to);
+  if (!user) return false;
+  const std::string folder = user->MailboxFolder();
+  if (folder.empty()) return false;
+  CMBXCollection mailboxes(folder, *mail_store);
+  CMBX* junk = mailboxes.get_ItemByName(kJunkName);
+  if (junk == nullptr) return false;
+  std::vector<std::string> names;
+  CMailCollection& items = junk->get_Items();
+  const int count = items.get_Count("");
+  for (int i = 0; i < count; ++i) {
+    std::shared_ptr<CMail> mail = items.get_Items(i, "");
+    if (mail && EqualsIgnoreCase(TrimView(mail->get_Field("X-Originating-Sender"), kSenderTrim), from))
+      names.push_back(mail->get_Name());
+  }
+  const std::string forward = Trim(user->get_Config().Get("forward"));
+  for (const std::string& name : names) {
+    if (forward.empty()) {
+      mailboxes.CopyMessage(kJunkName, name, kInboxName, true);
+      continue;
+    }
+    std::shared_ptr<CMail> mail = items.get_Item(name);
+    std::string text;
+    if (!mail || platform::ReadWholeFile(mail->get_Path(), text) != platform::ReadStatus::kOk) continue;
+    std::string header = "Received: from SMTPD-FWD by <" + std::string(to) + ">\r\n  (DAVAZ32FWD); " +
+                         platform::MailDateNow() + "\r\n";
+    header += "X-Sender: " + std::string(from) + "\r\nX-Rcpt-To: " + forward + "\r\n";
+    header += "X-FMS-Auth-User: " + std::string(to) + "\r\n";
+    if (text.starts_with("X-Mime-Parser:")) text.erase(0, text.find('\n') + 1);
+    if (!WriteQueueText(context_.ProgramFolder() + "/queue", header + text).empty()) items.Remove(name, true);
+  }
+  log_.ReportInfo("anti-spam: %zu held message(s) from %s released for %s", names.size(), std::string(from).c_str(),
+                  std::string(to).c_str());
+  return true;
+}
+
+void CSpamManager::ForgetHeld(std::string_view record) {
+  if (!IsRecordName(record)) return;
+  const std::string path = RecordPath(context_.ProgramFolder(), record);
+  std::string from, to;
+  if (ReadRecord(path, from, to)) cache_.Remove(from, to);
+  std::remove(path.c_str());
+}
+
+void CSpamManager::ExpireHeldRecords(bool force) {
+  const long long now = NowSeconds();
+  long long last = last_expiry_.load();
+  if (!force && now - last < kExpiryInterval) return;
+  if (!last_expiry_.compare_exchange_strong(last, now) && !force) return;
+  const long long expiry = static_cast<long long>(config_.GetInt("avs/expiration")) * 86400;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(context_.ProgramFolder() + "/pending", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (!name.ends_with(".txt") || !name.starts_with('0')) continue;
+    const long long stamp = QueueNameTime(name);
+    if (stamp < 0 || now - stamp <= expiry) continue;
+    std::string from, to;
+    if (ReadRecord(entry.path().string(), from, to)) cache_.Remove(from, to);
+    std::filesystem::remove(entry.path(), ec);
+  }
+}
+
+}  // namespace fm

@@ -1,0 +1,308 @@
+#include "antispam/spam_rules.h"
+
+#include <chrono>
+#include <climits>
+#include <fstream>
+#include <sstream>
+
+#include "core/pattern_match.h"
+#include "core/text_util.h"
+#include "platform/regex.h"
+#include "store/header_fields.h"
+
+namespace fm {
+namespace {
+
+// Rule files larger than this are read only up to it.
+constexpr std::size_t kMaxRuleFile = 16 * 1024 * 1024;
+constexpr std::size_t kMaxLinkHost = 128;
+
+enum class Text { kBody, kSubject, kHeaders, kSubjectBody };
+enum class How { kContains, kWord, kRegex };
+
+struct TextFunction {
+  std::string_view name;
+  Text text;
+  How how;
+  bool from_file;
+};
+
+constexpr TextFunction kTextFunctions[] = {
+    {"body", Text::kBody, How::kContains, false},
+    {"subject", Text::kSubject, How::kContains, false},
+    {"headers", Text::kHeaders, How::kContains, false},
+    {"subjectbody", Text::kSubjectBody, How::kContains, false},
+    {"bodyw", Text::kBody, How::kWord, false},
+    {"subjectw", Text::kSubject, How::kWord, false},
+    {"headersw", Text::kHeaders, How::kWord, false},
+    {"subjectbodyw", Text::kSubjectBody, How::kWord, false},
+    {"regbody", Text::kBody, How::kRegex, false},
+    {"regheaders", Text::kHeaders, How::kRegex, false},
+    {"regsubject", Text::kSubject, How::kRegex, false},
+    {"regsubjectbody", Text::kSubjectBody, How::kRegex, false},
+    {"fbody", Text::kBody, How::kContains, true},
+    {"fsubject", Text::kSubject, How::kContains, true},
+    {"fheaders", Text::kHeaders, How::kContains, true},
+    {"fsubjectbody", Text::kSubjectBody, How::kContains, true},
+    {"fbodyw", Text::kBody, How::kWord, true},
+    {"fsubjectw", Text::kSubject, How::kWord, true},
+    {"fheadersw", Text::kHeaders, How::kWord, true},
+    {"fsubjectbodyw", Text::kSubjectBody, How::kWord, true},
+    {"fregbody", Text::kBody, How::kRegex, true},
+    {"fregheaders", Text::kHeaders, How::kRegex, true},
+    {"fregsubject", Text::kSubject, How::kRegex, true},
+    {"fregsubjectbody", Text::kSubjectBody, How::kRegex, true},
+};
+
+std::string SubjectAndBody(const SpamMessage& m) { return m.subject + " " + m.body; }
+
+std::string TextOf(const SpamMessage& m, Text which) {
+  switch (which) {
+    case Text::kBody: return m.body;
+    case Text::kSubject: return m.subject;
+    case Text::kHeaders: return m.header;
+    case Text::kSubjectBody: return SubjectAndBody(m);
+  }
+  return {};
+}
+
+bool Matches(std::string_view pattern, std::string_view text, How how) {
+  switch (how) {
+    case How::kContains: return MatchContains(pattern, text);
+    case How::kWord: return !pattern.empty() && MatchContains("{$w:" + std::string(pattern) + "}", text);
+    case How::kRegex: {
+      const auto regex = platform::Regex::Compile(pattern, true);
+      return regex && regex->Search(text);
+    }
+  }
+  return false;
+}
+
+// Whether the score so far reaches the threshold and counting may stop.
+bool Reached(int hits, int score, int total, int threshold) {
+  return static_cast<long long>(hits) * score + total >= threshold;
+}
+
+// One hit per matching line of the rule file `name`.
+int CountFileHits(std::string_view name, std::string_view text, How how, int score, int total, int threshold,
+                  const SpamRuleContext& context) {
+  std::string path(Trim(name));
+  if (!path.starts_with('/')) path = context.program_folder + "/" + path;
+  std::ifstream file(path, std::ios::binary);
+  if (!file) return 0;
+  std::string content(kMaxRuleFile, '\0');
+  file.read(content.data(), static_cast<std::streamsize>(content.size()));
+  content.resize(static_cast<std::size_t>(file.gcount()));
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(context.file_scan_limit_ms);
+  int hits = 0;
+  std::istringstream lines(content);
+  for (std::string line; std::getline(lines, line);) {
+    const std::string pattern = Trim(line, how == How::kRegex ? "\r\n" : "\r\n<>, \t");
+    if (pattern.empty() || !Matches(pattern, text, how)) continue;
+    ++hits;
+    if (Reached(hits, score, total, threshold)) break;
+    if (std::chrono::steady_clock::now() > deadline) return 0;
+  }
+  return hits;
+}
+
+bool IsLinkEnd(char c) {
+  return std::string_view("/ \r\n\t\"'\\?,;<>})").find(c) != std::string_view::npos;
+}
+
+// Links in the body whose host is not trusted; the last one found goes to the context.
+int CountLinks(const SpamMessage& m, SpamRuleContext& context, int score, int total, int threshold) {
+  std::string body = ToLowerAscii(m.raw_body);
+  if (const std::size_t at = body.find("<body"); at != std::string::npos) body.erase(0, at);
+  int hits = 0;
+  std::size_t pos = 0;
+  while (pos < body.size()) {
+    std::size_t host_start = std::string::npos;
+    const std::size_t http = body.find("http", pos);
+    const std::size_t www = body.find("www.", pos);
+    const std::size_t next = std::min(http, www);
+    if (next == std::string::npos) break;
+    if (next == http && body.compare(http, 7, "http://") == 0) host_start = http + 7;
+    else if (next == http && body.compare(http, 8, "https://") == 0) host_start = http + 8;
+    else if (next == www) host_start = www;
+    if (host_start == std::string::npos) {
+      pos = next + 1;
+      continue;
+    }
+    std::size_t end = host_start;
+    while (end < body.size() && end - host_start <= kMaxLinkHost && !IsLinkEnd(body[end])) ++end;
+    pos = std::max(end, next + 1);
+    if (end == host_start || end - host_start > kMaxLinkHost) continue;
+    std::string host = body.substr(host_start, end - host_start);
+    if (const std::size_t colon = host.find(':'); colon != std::string::npos) host.resize(colon);
+    if (host.empty() || IsTrustedHost(host, context.trusted_domains)) continue;
+    context.last_link = body.substr(next, end - next);
+    ++hits;
+    if (Reached(hits, score, total, threshold)) break;
+  }
+  return hits;
+}
+
+// A mail link with a preset subject: "@" then, before a blank, "@", "<", ">" or line
+// break, "?subject".
+bool HasMailLinkWithSubject(std::string_view body) {
+  for (std::size_t at = body.find('@'); at != std::string_view::npos; at = body.find('@', at + 1)) {
+    for (std::size_t i = at + 1; i < body.size(); ++i) {
+      const char c = body[i];
+      if (c == ' ' || c == '@' || c == '<' || c == '>' || c == '\r' || c == '\n' || c == '\t') break;
+      if (c == '?') {
+        if (StartsWithIgnoreCase(body.substr(i + 1), "subject")) return true;
+        break;
+      }
+    }
+  }
+  return false;
+}
+
+bool HasBadLineBreak(std::string_view header) {
+  for (std::size_t i = 0; i < header.size(); ++i) {
+    if (header[i] == '\r' && (i + 1 == header.size() || header[i + 1] != '\n')) return true;
+    if (header[i] == '\n' && (i == 0 || header[i - 1] != '\r')) return true;
+  }
+  return false;
+}
+
+bool HasBadHeader(std::string_view header) {
+  std::string from, to, subject;
+  if (!GetHeader(header, "From", from) || from.find('@') == std::string::npos) return true;
+  if (!GetHeader(header, "Subject", subject)) return true;
+  if (!GetHeader(header, "To", to) && !GetHeader(header, "CC", to)) return true;
+  return to.find('@') == std::string::npos;
+}
+
+bool IsBlindCopy(std::string_view header, const SpamRuleContext& context) {
+  const std::string shown = ToLowerAscii(HeaderValue(header, "To") + "," + HeaderValue(header, "Cc"));
+  if (context.recipient.empty() || shown.find(ToLowerAscii(context.recipient)) != std::string::npos) return false;
+  const std::string list = ToLowerAscii(HeaderAddress(HeaderValue(header, "X-Originating-List")));
+  return list.empty() || shown.find(list) == std::string::npos;
+}
+
+bool HasAttachment(const SpamMessage& m, std::string_view patterns) {
+  for (const std::string& name : m.attachments)
+    if (MatchAnyPattern(patterns, name)) return true;
+  return false;
+}
+
+// The function name and argument of "{$fn_name:argument}" or "{$fn_name}"; false when
+// the text is no well-formed function.
+bool SplitFunction(std::string_view text, std::string& name, std::string& argument) {
+  if (!StartsWithIgnoreCase(text, "{$fn_") || !text.ends_with('}')) return false;
+  const std::string_view inner = text.substr(5, text.size() - 6);
+  const std::size_t colon = inner.find(':');
+  name = ToLowerAscii(inner.substr(0, colon));
+  argument = colon == std::string_view::npos ? std::string() : std::string(inner.substr(colon + 1));
+  return colon != std::string_view::npos || name.find('}') == std::string::npos;
+}
+
+// Hits of a known function; -1 when the name is unknown.
+int FunctionHits(std::string_view name, const std::string& arg, const SpamMessage& m, SpamRuleContext& context,
+                 int score, int total, int threshold) {
+  if (name == "httplink") return CountLinks(m, context, score, total, threshold);
+  if (name == "emaillink") return HasMailLinkWithSubject(m.raw_body) ? 1 : 0;
+  if (name == "badcrlf") return HasBadLineBreak(m.header) ? 1 : 0;
+  if (name == "badheader") return HasBadHeader(m.header) ? 1 : 0;
+  if (name == "nomime") {
+    std::string value;
+    return GetHeader(m.header, "X-UUConvertor", value) ? 1 : 0;
+  }
+  if (name == "bcc") return IsBlindCopy(m.header, context) ? 1 : 0;
+  if (name == "hasatt") return HasAttachment(m, arg) ? 1 : 0;
+  if (name == "attnullbody") return HasAttachment(m, arg) && Trim(m.body).empty() ? 1 : 0;
+  if (name == "charset") return MatchExact(arg, m.charset) ? 1 : 0;
+  if (name == "rcharset") return MatchExact(arg, m.charset) ? 0 : 1;
+  for (const TextFunction& f : kTextFunctions) {
+    if (f.name != name) continue;
+    const std::string text = TextOf(m, f.text);
+    if (f.from_file) return CountFileHits(arg, text, f.how, score, total, threshold, context);
+    return Matches(arg, text, f.how) ? 1 : 0;
+  }
+  return -1;
+}
+
+}  // namespace
+
+SpamRule ParseSpamRule(std::string_view line) {
+  SpamRule rule;
+  const std::string_view text = TrimView(line, " \t\r\n");
+  const std::size_t colon = text.rfind(':');
+  if (colon != std::string_view::npos && text.find('}', colon) == std::string_view::npos) {
+    const std::string_view number = TrimView(text.substr(colon + 1));
+    std::size_t digits = number.starts_with('-') || number.starts_with('+') ? 1 : 0;
+    const std::size_t sign = digits;
+    while (digits < number.size() && number[digits] >= '0' && number[digits] <= '9') ++digits;
+    if (digits > sign && digits == number.size() && digits - sign <= 6) {
+      rule.score = LeadingInt(number.starts_with('+') ? number.substr(1) : number);
+      rule.function = std::string(TrimView(text.substr(0, colon)));
+      return rule;
+    }
+  }
+  rule.function = std::string(text);
+  return rule;
+}
+
+bool EvaluateSpamRule(const SpamRule& rule, const SpamMessage& message, SpamRuleContext& context, int& score,
+                      int total, int threshold) {
+  score = 0;
+  if (rule.function.empty()) return false;
+  std::string name, argument;
+  int hits = -1;
+  if (SplitFunction(rule.function, name, argument)) {
+    hits = FunctionHits(name, argument, message, context, rule.score, total, threshold);
+  }
+  if (hits < 0) {
+    if (StartsWithIgnoreCase(rule.function, "{$fn_")) context.unknown_function = true;
+    hits = MatchContains(rule.function, SubjectAndBody(message)) ? 1 : 0;
+  }
+  if (hits <= 0) return false;
+  const long long product = static_cast<long long>(hits) * rule.score;
+  score = static_cast<int>(std::clamp<long long>(product, INT_MIN / 2, INT_MAX / 2));
+  return true;
+}
+
+std::vector<std::string> TrustedLinkDomains(std::string_view rows, std::string_view header) {
+  std::vector<std::string> domains;
+  auto add_with_parent = [&](std::string_view address) {
+    const std::size_t at = address.rfind('@');
+    if (at == std::string_view::npos) return;
+    const std::string domain = ToLowerAscii(TrimView(address.substr(at + 1), " \t\r\n<>\"'"));
+    if (domain.empty()) return;
+    domains.push_back(domain);
+    const std::size_t dot = domain.find('.');
+    if (dot == std::string::npos) return;
+    const std::string parent = domain.substr(dot + 1);
+    static constexpr std::string_view kPublic[] = {"com.", "net.", "info.", "biz.", "name.", "org.", "edu."};
+    if (parent.size() <= 4) return;
+    for (std::string_view prefix : kPublic)
+      if (parent.starts_with(prefix)) return;
+    domains.push_back(parent);
+  };
+  std::istringstream lines{std::string(rows)};
+  for (std::string line; std::getline(lines, line);) {
+    const std::string row = Trim(line, " \t\r\n,;");
+    if (row.empty()) continue;
+    if (EqualsIgnoreCase(row, "{$sender_domain}")) {
+      add_with_parent(HeaderAddress(HeaderValue(header, "X-Originating-Sender")));
+      add_with_parent(HeaderAddress(HeaderValue(header, "From")));
+    } else {
+      domains.push_back(ToLowerAscii(row));
+    }
+  }
+  return domains;
+}
+
+bool IsTrustedHost(std::string_view host, const std::vector<std::string>& domains) {
+  for (const std::string& domain : domains) {
+    if (EqualsIgnoreCase(host, domain)) return true;
+    if (host.size() > domain.size() && host[host.size() - domain.size() - 1] == '.' &&
+        EqualsIgnoreCase(host.substr(host.size() - domain.size()), domain))
+      return true;
+  }
+  return false;
+}
+
+}  // namespace fm
