@@ -5,6 +5,7 @@
 #include "core/startup_repair.h"
 #include "delivery/message_processing.h"
 #include "delivery/outbound_connections.h"
+#include "integrations/db_connector.h"
 #include "net/connection_monitor.h"
 #include "net/session_factory.h"
 #include "security/security_manager.h"
@@ -45,6 +46,7 @@ CPipeListener::CPipeListener(std::string program_folder)
   context_->SetRoot(this);
   context_->SetRemover(std::make_shared<CRemover>(program_folder, context_->Config().GetDataFolder()));
   context_->SetConnectionMonitor(std::make_shared<CConnectionMonitor>(context_->Config(), context_->EventLog()));
+  context_->SetEvents(std::make_shared<CDBConnector>(context_->Config(), context_->EventLog()));
   CreateProgramFolders(context_->Config());
   FinishPendingMessageDeletions(program_folder);
   CheckNetworkStorage(context_->Config(), context_->EventLog());

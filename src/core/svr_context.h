@@ -73,7 +73,11 @@ class CSvrContext {
     owned_.push_back(std::move(connections));
   }
   // Login and connection events for the SQL hooks; nothing listens until they are set up.
-  IServiceEvents& Events() { return events_; }
+  IServiceEvents& Events() { return *events_; }
+  void SetEvents(std::shared_ptr<IServiceEvents> events) {
+    events_ = events.get();
+    owned_.push_back(std::move(events));
+  }
 
   // A manager the context keeps alive but no one looks up (it runs its own thread).
   void Own(std::shared_ptr<void> manager) { owned_.push_back(std::move(manager)); }
@@ -97,7 +101,8 @@ class CSvrContext {
   CMailStore* mail_store_ = nullptr;
   CSecurityManager* security_ = nullptr;
   COutboundConnections* outbound_connections_ = nullptr;
-  IServiceEvents events_;
+  IServiceEvents no_events_;
+  IServiceEvents* events_ = &no_events_;
   std::vector<std::shared_ptr<void>> owned_;  // destroyed newest first, see ~CSvrContext
 };
 
