@@ -81,17 +81,20 @@ DbStatement FillDbStatement(std::string_view statement, const DbValueLookup& loo
   DbStatement result;
   bool in_literal = false;
   size_t literal_start = 0;  // index in result.sql of the opening quote
+  bool literal_empty = false;  // nothing written into the open literal yet, not even an empty value
   size_t i = 0;
   while (i < statement.size()) {
     char c = statement[i];
     if (c == '\'') {
       if (in_literal && i + 1 < statement.size() && statement[i + 1] == '\'') {
         result.sql += "''";
+        literal_empty = false;
         i += 2;
         continue;
       }
       in_literal = !in_literal;
       if (in_literal) literal_start = result.sql.size();
+      literal_empty = in_literal;
       result.sql += c;
       ++i;
       continue;
@@ -101,16 +104,18 @@ DbStatement FillDbStatement(std::string_view statement, const DbValueLookup& loo
     std::optional<DbValue> value = token ? lookup(token->name, token->argument) : std::nullopt;
     if (!value) {
       result.sql += c;
+      literal_empty = false;
       ++i;
       continue;
     }
     i = token->end;
+    const bool alone_in_literal = in_literal && literal_empty && i < statement.size() && statement[i] == '\'' &&
+                                  (i + 1 >= statement.size() || statement[i + 1] != '\'');
+    literal_empty = false;
     if (value->is_number) {
       result.sql += value->text;
       continue;
     }
-    bool alone_in_literal = in_literal && literal_start + 1 == result.sql.size() && i < statement.size() &&
-                            statement[i] == '\'' && (i + 1 >= statement.size() || statement[i + 1] != '\'');
     if (alone_in_literal) {
       result.sql.resize(literal_start);  // drop the opening quote
       result.sql += '?';

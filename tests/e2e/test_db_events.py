@@ -5,13 +5,12 @@ server starts gets every event once it comes back, in order."""
 import base64
 import pathlib
 import smtplib
-import ssl
 
 import pytest
 
 from conftest import wait_for
 from db_peers import PostgresCluster, SqliteDb
-from smtp_support import PASSWORD, USER, Dialogue, start_server
+from smtp_support import PASSWORD, USER, Dialogue, no_check, start_server
 
 HOSTILE = "o'brien\\x;'); DROP TABLE ev; --@example.test"
 TABLE = "CREATE TABLE ev(kind VARCHAR(20), email VARCHAR(200), ip VARCHAR(45), service VARCHAR(10), note VARCHAR(300))"
@@ -46,10 +45,7 @@ def raise_events(server):
     talk.ask("QUIT")
     talk.close()
     with smtplib.SMTP("127.0.0.1", server.ports["smtp"], timeout=10) as client:
-        context = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
-        context.check_hostname = False
-        context.verify_mode = ssl.CERT_NONE
-        client.starttls(context=context)
+        client.starttls(context=no_check())
         client.login(USER, PASSWORD)
 
 

@@ -9,6 +9,7 @@ DbValueLookup Values() {
   return [](std::string_view name, std::string_view argument) -> std::optional<DbValue> {
     if (name == "dbvar_user") return DbValue{"o'brien\\x;--", false};
     if (name == "dbvar_size") return DbValue{"4096", true};
+    if (name == "dbvar_empty") return DbValue{"", false};
     if (name == "dbvar_subject") return DbValue{std::string(argument.empty() ? "whole" : argument), false};
     return std::nullopt;
   };
@@ -53,6 +54,8 @@ TEST(DbStatement, ValuesAreBoundOrQuotedInsideTheirLiteral) {
       // argument passed through; unknown tokens stay as written
       {"SELECT '{$dbvar_subject: 20 }', '{$dbvar_other}'", false, {"SELECT ?, '{$dbvar_other}'", {"20"}}},
       {"SELECT '{$dbvar_user", false, {"SELECT '{$dbvar_user", {}}},
+      // a value written into the literal, even an empty one, means the next is not alone
+      {"SELECT '{$dbvar_empty}{$dbvar_user}'", false, {"SELECT 'o''brien\\x;--'", {}}},
   };
   for (const Case& c : cases) EXPECT_EQ(FillDbStatement(c.statement, Values(), c.mysql), c.expected) << c.statement;
 }
