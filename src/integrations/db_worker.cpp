@@ -45,7 +45,9 @@ void CDbWorker::Run() {
     changed_.wait(lock, [this] { return stop_ || !queue_.empty(); });
     if (stop_) return;
     if (!EnsureConnection(lock)) continue;
-    ExecuteFront(lock);
+    // A connection that opens but breaks under every statement is given the same pause as
+    // one that does not open.
+    if (!ExecuteFront(lock)) changed_.wait_for(lock, options_.reconnect_delay, [this] { return stop_; });
     if (dropped_ > 0 && queue_.size() < options_.capacity) {
       std::string line = "dbconnector queue full: " + std::to_string(dropped_) + " statements dropped";
       dropped_ = 0;
@@ -77,7 +79,7 @@ bool CDbWorker::EnsureConnection(std::unique_lock<std::mutex>& lock) {
   return ok;
 }
 
-void CDbWorker::ExecuteFront(std::unique_lock<std::mutex>& lock) {
+bool CDbWorker::ExecuteFront(std::unique_lock<std::mutex>& lock) {
   // The statement stays at the head of the queue while it runs, so nothing is lost when the
   // connection breaks under it; it leaves only once done or given up.
   DbStatement statement = queue_.front();
@@ -99,6 +101,7 @@ void CDbWorker::ExecuteFront(std::unique_lock<std::mutex>& lock) {
   lock.lock();
   busy_ = false;
   if (!connection_lost) queue_.pop_front();
+  return !connection_lost;
 }
 
 }  // namespace fm

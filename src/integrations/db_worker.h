@@ -39,7 +39,7 @@ class CDbWorker {
   CDbWorker& operator=(const CDbWorker&) = delete;
 
   void Push(DbStatement statement);
-  // Statements waiting (for tests and the status page).
+  // Statements waiting, the one running included.
   size_t Pending() const;
   // Blocks until the queue is empty or `timeout` passed; true when empty.
   bool WaitIdle(std::chrono::milliseconds timeout) const;
@@ -47,7 +47,8 @@ class CDbWorker {
  private:
   void Run();
   bool EnsureConnection(std::unique_lock<std::mutex>& lock);
-  void ExecuteFront(std::unique_lock<std::mutex>& lock);
+  // Runs the statement at the head of the queue; false when the connection broke under it.
+  bool ExecuteFront(std::unique_lock<std::mutex>& lock);
 
   std::function<std::string()> connection_string_;
   std::function<void(const std::string&)> report_;
