@@ -57,6 +57,17 @@ if [ "${#missing[@]}" -gt 0 ]; then
   $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 fi
 
+# The event hooks and the archive reach their databases through the drivers "SQLite3" and
+# "PostgreSQL Unicode"; the packages register them, but a system whose odbcinst.ini was
+# reset lacks them.
+register_odbc() {  # register_odbc NAME TEMPLATE
+  odbcinst -q -d -n "$1" >/dev/null 2>&1 && return 0
+  [ -f "$2" ] || return 0
+  if [ "$(id -u)" -ne 0 ]; then sudo odbcinst -i -d -f "$2" >/dev/null; else odbcinst -i -d -f "$2" >/dev/null; fi
+}
+register_odbc SQLite3 /usr/share/sqliteodbc/unixodbc.ini
+register_odbc "PostgreSQL Unicode" /usr/share/psqlodbc/odbcinst.ini.template
+
 [ "$build" -eq 1 ] || exit 0
 
 # A fresh clone in another folder reuses the compiler cache: paths below the tree are

@@ -6,6 +6,7 @@
 #include "delivery/message_processing.h"
 #include "delivery/outbound_connections.h"
 #include "delivery/spam_stage.h"
+#include "integrations/db_connector.h"
 #include "net/connection_monitor.h"
 #include "net/session_factory.h"
 #include "security/security_manager.h"
@@ -47,6 +48,7 @@ CPipeListener::CPipeListener(std::string program_folder)
   context_->SetRoot(this);
   context_->SetRemover(std::make_shared<CRemover>(program_folder, context_->Config().GetDataFolder()));
   context_->SetConnectionMonitor(std::make_shared<CConnectionMonitor>(context_->Config(), context_->EventLog()));
+  context_->SetEvents(std::make_shared<CDBConnector>(context_->Config(), context_->EventLog()));
   CreateProgramFolders(context_->Config());
   FinishPendingMessageDeletions(program_folder);
   CheckNetworkStorage(context_->Config(), context_->EventLog());

@@ -81,7 +81,6 @@ class CSvrContext {
     outbound_connections_ = connections.get();
     owned_.push_back(std::move(connections));
   }
-  // Login and connection events for the SQL hooks; nothing listens until they are set up.
   // The spam manager; null until the anti-spam part of the server is set up.
   ISpamStage* SpamStage() const { return spam_stage_; }
   void SetSpamStage(std::shared_ptr<ISpamStage> stage) {
@@ -89,7 +88,12 @@ class CSvrContext {
     owned_.push_back(std::move(stage));
   }
 
-  IServiceEvents& Events() { return events_; }
+  // Login and connection events for the SQL hooks; nothing listens until they are set up.
+  IServiceEvents& Events() { return *events_; }
+  void SetEvents(std::shared_ptr<IServiceEvents> events) {
+    events_ = events.get();
+    owned_.push_back(std::move(events));
+  }
   // The administrator's filter agents (conf/filters.txt); none until the root loads them.
   IFilterEvents& FilterEvents() { return *filter_events_; }
   void SetFilterEvents(std::shared_ptr<IFilterEvents> agents) {
@@ -121,7 +125,8 @@ class CSvrContext {
   CTrafficManager* traffic_ = nullptr;
   COutboundConnections* outbound_connections_ = nullptr;
   ISpamStage* spam_stage_ = nullptr;
-  IServiceEvents events_;
+  IServiceEvents no_events_;
+  IServiceEvents* events_ = &no_events_;
   IFilterEvents no_filter_agents_;
   IFilterEvents* filter_events_ = &no_filter_agents_;
   std::vector<std::shared_ptr<void>> owned_;  // destroyed newest first, see ~CSvrContext

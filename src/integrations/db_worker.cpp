@@ -1,0 +1,107 @@
+#include "integrations/db_worker.h"
+
+namespace fm {
+
+CDbWorker::CDbWorker(std::function<std::string()> connection_string, std::function<void(const std::string&)> report,
+                     Options options)
+    : connection_string_(std::move(connection_string)), report_(std::move(report)), options_(options) {
+  thread_ = std::thread([this] { Run(); });
+}
+
+CDbWorker::~CDbWorker() {
+  {
+    std::lock_guard lock(mutex_);
+    stop_ = true;
+  }
+  changed_.notify_all();
+  thread_.join();
+}
+
+void CDbWorker::Push(DbStatement statement) {
+  {
+    std::lock_guard lock(mutex_);
+    if (queue_.size() >= options_.capacity) {
+      ++dropped_;
+      return;
+    }
+    queue_.push_back(std::move(statement));
+  }
+  changed_.notify_all();
+}
+
+size_t CDbWorker::Pending() const {
+  std::lock_guard lock(mutex_);
+  return queue_.size();
+}
+
+bool CDbWorker::WaitIdle(std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(mutex_);
+  return changed_.wait_for(lock, timeout, [this] { return queue_.empty() && !busy_; });
+}
+
+void CDbWorker::Run() {
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    changed_.wait(lock, [this] { return stop_ || !queue_.empty(); });
+    if (stop_) return;
+    if (!EnsureConnection(lock)) continue;
+    // A connection that opens but breaks under every statement is given the same pause as
+    // one that does not open.
+    if (!ExecuteFront(lock)) changed_.wait_for(lock, options_.reconnect_delay, [this] { return stop_; });
+    if (dropped_ > 0 && queue_.size() < options_.capacity) {
+      std::string line = "dbconnector queue full: " + std::to_string(dropped_) + " statements dropped";
+      dropped_ = 0;
+      lock.unlock();
+      report_(line);
+      lock.lock();
+    }
+    changed_.notify_all();
+  }
+}
+
+// Opens the connection when none is open or the setting changed; on failure waits
+// `reconnect_delay` (or until stopped) and reports false so the caller loops.
+bool CDbWorker::EnsureConnection(std::unique_lock<std::mutex>& lock) {
+  lock.unlock();
+  std::string wanted = connection_string_();
+  bool ok = connection_ && wanted == opened_with_;
+  if (!ok) {
+    connection_.reset();
+    try {
+      connection_ = std::make_unique<platform::OdbcConnection>(wanted, options_.timeout_seconds);
+      opened_with_ = wanted;
+      ok = true;
+    } catch (const platform::OdbcError&) {
+    }
+  }
+  lock.lock();
+  if (!ok) changed_.wait_for(lock, options_.reconnect_delay, [this] { return stop_; });
+  return ok;
+}
+
+bool CDbWorker::ExecuteFront(std::unique_lock<std::mutex>& lock) {
+  // The statement stays at the head of the queue while it runs, so nothing is lost when the
+  // connection breaks under it; it leaves only once done or given up.
+  DbStatement statement = queue_.front();
+  busy_ = true;
+  lock.unlock();
+  bool done = false;
+  bool connection_lost = false;
+  for (int attempt = 0; attempt < options_.attempts && !done && !connection_lost; ++attempt) {
+    try {
+      connection_->Execute(statement.sql, statement.params);
+      done = true;
+    } catch (const platform::OdbcError& e) {
+      // Class 08 is a connection fault: the statement waits for the next connection
+      // instead of using up its attempts.
+      connection_lost = e.State().starts_with("08");
+    }
+  }
+  if (connection_lost) connection_.reset();
+  lock.lock();
+  busy_ = false;
+  if (!connection_lost) queue_.pop_front();
+  return !connection_lost;
+}
+
+}  // namespace fm

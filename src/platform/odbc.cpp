@@ -1,0 +1,155 @@
+#include "platform/odbc.h"
+
+#include <algorithm>
+
+#include <sql.h>
+#include <sqlext.h>
+
+namespace fm::platform {
+
+namespace {
+
+std::string Diagnostics(SQLSMALLINT type, SQLHANDLE handle, std::string& state) {
+  std::string text;
+  SQLCHAR sqlstate[6];
+  SQLCHAR message[1024];
+  SQLINTEGER native = 0;
+  SQLSMALLINT length = 0;
+  for (SQLSMALLINT i = 1;
+       SQLGetDiagRec(type, handle, i, sqlstate, &native, message, sizeof message, &length) == SQL_SUCCESS; ++i) {
+    if (state.empty()) state = reinterpret_cast<char*>(sqlstate);
+    if (!text.empty()) text += "; ";
+    text += reinterpret_cast<char*>(message);
+  }
+  return text.empty() ? "ODBC call failed" : text;
+}
+
+void Check(SQLRETURN rc, SQLSMALLINT type, SQLHANDLE handle, const char* what) {
+  if (SQL_SUCCEEDED(rc) || rc == SQL_NO_DATA) return;
+  std::string state;
+  std::string text = Diagnostics(type, handle, state);
+  throw OdbcError(state, std::string(what) + ": " + text);
+}
+
+}  // namespace
+
+// One statement handle, freed on every path.
+class OdbcConnection::Statement {
+ public:
+  Statement(SQLHDBC dbc, int timeout_seconds) {
+    Check(SQLAllocHandle(SQL_HANDLE_STMT, dbc, &stmt_), SQL_HANDLE_DBC, dbc, "allocate statement");
+    SQLSetStmtAttr(stmt_, SQL_ATTR_QUERY_TIMEOUT, reinterpret_cast<SQLPOINTER>(static_cast<SQLULEN>(timeout_seconds)),
+                   0);
+  }
+  ~Statement() { SQLFreeHandle(SQL_HANDLE_STMT, stmt_); }
+  Statement(const Statement&) = delete;
+  Statement& operator=(const Statement&) = delete;
+
+  void Run(const std::string& sql, const std::vector<OdbcValue>& params) {
+    Check(SQLPrepare(stmt_, const_cast<SQLCHAR*>(reinterpret_cast<const SQLCHAR*>(sql.c_str())), SQL_NTS),
+          SQL_HANDLE_STMT, stmt_, "prepare");
+    // The buffers must stay put until SQLExecute has read them.
+    lengths_.assign(params.size(), SQL_NULL_DATA);
+    for (size_t i = 0; i < params.size(); ++i) {
+      const OdbcValue& value = params[i];
+      if (value) lengths_[i] = static_cast<SQLLEN>(value->size());
+      SQLULEN column = value ? std::max<SQLULEN>(1, value->size()) : 1;
+      SQLSMALLINT sql_type = column > 4000 ? SQL_LONGVARCHAR : SQL_VARCHAR;
+      auto* data = value ? const_cast<char*>(value->data()) : nullptr;
+      Check(SQLBindParameter(stmt_, static_cast<SQLUSMALLINT>(i + 1), SQL_PARAM_INPUT, SQL_C_CHAR, sql_type, column, 0,
+                             data, static_cast<SQLLEN>(value ? value->size() : 0), &lengths_[i]),
+            SQL_HANDLE_STMT, stmt_, "bind");
+    }
+    Check(SQLExecute(stmt_), SQL_HANDLE_STMT, stmt_, "execute");
+  }
+
+  std::vector<OdbcRow> Rows() {
+    std::vector<OdbcRow> rows;
+    SQLSMALLINT columns = 0;
+    if (!SQL_SUCCEEDED(SQLNumResultCols(stmt_, &columns)) || columns == 0) return rows;
+    for (;;) {
+      SQLRETURN rc = SQLFetch(stmt_);
+      if (rc == SQL_NO_DATA) break;
+      Check(rc, SQL_HANDLE_STMT, stmt_, "fetch");
+      OdbcRow& row = rows.emplace_back();
+      for (SQLUSMALLINT c = 1; c <= static_cast<SQLUSMALLINT>(columns); ++c) row.push_back(Column(c));
+    }
+    return rows;
+  }
+
+ private:
+  // Reads one column in pieces, so values of any length come back whole.
+  OdbcValue Column(SQLUSMALLINT column) {
+    std::string value;
+    char buffer[4096];
+    for (;;) {
+      SQLLEN indicator = 0;
+      SQLRETURN rc = SQLGetData(stmt_, column, SQL_C_CHAR, buffer, sizeof buffer, &indicator);
+      if (rc == SQL_NO_DATA) break;
+      Check(rc, SQL_HANDLE_STMT, stmt_, "read column");
+      if (indicator == SQL_NULL_DATA) return std::nullopt;
+      size_t got = (indicator == SQL_NO_TOTAL || indicator >= static_cast<SQLLEN>(sizeof buffer))
+                       ? sizeof buffer - 1
+                       : static_cast<size_t>(indicator);
+      value.append(buffer, got);
+      if (rc == SQL_SUCCESS) break;
+    }
+    return value;
+  }
+
+  SQLHSTMT stmt_ = SQL_NULL_HSTMT;
+  std::vector<SQLLEN> lengths_;
+};
+
+OdbcConnection::OdbcConnection(const std::string& connection_string, int timeout_seconds)
+    : timeout_seconds_(timeout_seconds) {
+  SQLHENV env = SQL_NULL_HENV;
+  SQLHDBC dbc = SQL_NULL_HDBC;
+  if (!SQL_SUCCEEDED(SQLAllocHandle(SQL_HANDLE_ENV, SQL_NULL_HANDLE, &env)))
+    throw OdbcError("HY001", "cannot allocate an ODBC environment");
+  env_ = env;
+  SQLSetEnvAttr(env, SQL_ATTR_ODBC_VERSION, reinterpret_cast<SQLPOINTER>(SQL_OV_ODBC3), 0);
+  if (!SQL_SUCCEEDED(SQLAllocHandle(SQL_HANDLE_DBC, env, &dbc))) {
+    SQLFreeHandle(SQL_HANDLE_ENV, env);
+    throw OdbcError("HY001", "cannot allocate an ODBC connection");
+  }
+  dbc_ = dbc;
+  SQLSetConnectAttr(dbc, SQL_ATTR_LOGIN_TIMEOUT, reinterpret_cast<SQLPOINTER>(static_cast<SQLULEN>(timeout_seconds)),
+                    0);
+  SQLRETURN rc = SQLDriverConnect(dbc, nullptr,
+                                  const_cast<SQLCHAR*>(reinterpret_cast<const SQLCHAR*>(connection_string.c_str())),
+                                  SQL_NTS, nullptr, 0, nullptr, SQL_DRIVER_NOPROMPT);
+  if (!SQL_SUCCEEDED(rc)) {
+    std::string state;
+    std::string text = Diagnostics(SQL_HANDLE_DBC, dbc, state);
+    SQLFreeHandle(SQL_HANDLE_DBC, dbc);
+    SQLFreeHandle(SQL_HANDLE_ENV, env);
+    throw OdbcError(state, "connect: " + text);
+  }
+}
+
+OdbcConnection::~OdbcConnection() {
+  SQLDisconnect(static_cast<SQLHDBC>(dbc_));
+  SQLFreeHandle(SQL_HANDLE_DBC, static_cast<SQLHDBC>(dbc_));
+  SQLFreeHandle(SQL_HANDLE_ENV, static_cast<SQLHENV>(env_));
+}
+
+void OdbcConnection::Execute(const std::string& sql, const std::vector<OdbcValue>& params) {
+  Statement statement(static_cast<SQLHDBC>(dbc_), timeout_seconds_);
+  statement.Run(sql, params);
+}
+
+std::vector<OdbcRow> OdbcConnection::Query(const std::string& sql, const std::vector<OdbcValue>& params) {
+  Statement statement(static_cast<SQLHDBC>(dbc_), timeout_seconds_);
+  statement.Run(sql, params);
+  return statement.Rows();
+}
+
+std::string OdbcConnection::DbmsName() {
+  char name[128] = {};
+  SQLSMALLINT length = 0;
+  SQLGetInfo(static_cast<SQLHDBC>(dbc_), SQL_DBMS_NAME, name, sizeof name, &length);
+  return name;
+}
+
+}  // namespace fm::platform

@@ -1,0 +1,52 @@
+#pragma once
+// The database layer: one unixODBC connection opened with a connection string as the
+// administrator wrote it (SQLDriverConnect), statements executed with their values bound
+// as parameters, and rows read back as text.
+//
+// Thread-safety: one connection is used by one thread at a time.
+
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace fm::platform {
+
+// A failed ODBC call, with the driver's SQLSTATE and message text.
+class OdbcError : public std::runtime_error {
+ public:
+  OdbcError(std::string state, const std::string& message) : std::runtime_error(message), state_(std::move(state)) {}
+  const std::string& State() const { return state_; }
+
+ private:
+  std::string state_;
+};
+
+// A statement parameter: text, or SQL NULL when empty.
+using OdbcValue = std::optional<std::string>;
+using OdbcRow = std::vector<OdbcValue>;
+
+class OdbcConnection {
+ public:
+  // Connects; throws OdbcError when the driver refuses. `timeout_seconds` bounds the login
+  // and every statement, so a database that hangs instead of refusing costs that long.
+  explicit OdbcConnection(const std::string& connection_string, int timeout_seconds = 10);
+  ~OdbcConnection();
+  OdbcConnection(const OdbcConnection&) = delete;
+  OdbcConnection& operator=(const OdbcConnection&) = delete;
+
+  // Runs `sql` with each "?" bound to the matching value, in order. Throws OdbcError.
+  void Execute(const std::string& sql, const std::vector<OdbcValue>& params = {});
+  // As Execute, and returns every row of the result with its columns as text.
+  std::vector<OdbcRow> Query(const std::string& sql, const std::vector<OdbcValue>& params = {});
+  // The product name the driver reports ("SQLite", "PostgreSQL", "MySQL", ...).
+  std::string DbmsName();
+
+ private:
+  class Statement;
+  void* env_ = nullptr;
+  void* dbc_ = nullptr;
+  int timeout_seconds_;
+};
+
+}  // namespace fm::platform

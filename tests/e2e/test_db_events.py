@@ -1,0 +1,102 @@
+"""The SQL event hooks through the real server, against a SQLite file and a throw-away
+PostgreSQL cluster: hostile values land verbatim, and a database that is down when the
+server starts gets every event once it comes back, in order."""
+
+import base64
+import pathlib
+import smtplib
+
+import pytest
+
+from conftest import wait_for
+from db_peers import PostgresCluster, SqliteDb
+from smtp_support import PASSWORD, USER, Dialogue, no_check, start_server
+
+HOSTILE = "o'brien\\x;'); DROP TABLE ev; --@example.test"
+TABLE = "CREATE TABLE ev(kind VARCHAR(20), email VARCHAR(200), ip VARCHAR(45), service VARCHAR(10), note VARCHAR(300))"
+LISTS = {
+    "userlogin": "INSERT INTO ev VALUES('ok', '{$dbvar_email}', '{$dbvar_ipaddr}', '{$dbvar_conntype}', "
+                 "'user {$dbvar_user} at {$dbvar_domain}');",
+    "userloginerror": "INSERT INTO ev VALUES('bad', '{$dbvar_email}', '{$dbvar_ipaddr}', '{$dbvar_conntype}', "
+                      "'user {$dbvar_user} at {$dbvar_domain}') ;; ",
+    "tcpconn": "INSERT INTO ev VALUES('conn', '{$dbvar_email}', '{$dbvar_ipaddr}', '{$dbvar_conntype}', "
+               "{$dbvar_size})",
+}
+
+
+def hook_settings(connection_string):
+    settings = {"dbconnector__conn": connection_string}
+    for event in LISTS:
+        settings[f"dbconnector__{event}__enabled"] = 1
+    return settings
+
+
+def write_lists(folder):
+    for event, text in LISTS.items():
+        (pathlib.Path(folder) / "conf" / f"_dbconnector_{event}_sql.txt").write_text(text)
+
+
+def raise_events(server):
+    talk = Dialogue(server.ports["smtp"])
+    talk.reply()
+    talk.ask("EHLO client.test")
+    talk.ask(f"AUTH LOGIN {base64.b64encode(HOSTILE.encode()).decode()}")
+    assert talk.ask(base64.b64encode(b"wrong").decode()) == b"500 failed authentication\r\n"
+    talk.ask("QUIT")
+    talk.close()
+    with smtplib.SMTP("127.0.0.1", server.ports["smtp"], timeout=10) as client:
+        client.starttls(context=no_check())
+        client.login(USER, PASSWORD)
+
+
+def expected_rows():
+    return [
+        ("bad", HOSTILE, "127.0.0.1", "smtp", "user o'brien\\x;'); DROP TABLE ev; -- at example.test"),
+        ("conn", "", "127.0.0.1", "smtp"),
+        ("ok", USER, "127.0.0.1", "smtp", "user alice at example.test"),
+        ("conn", USER, "127.0.0.1", "smtp"),
+    ]
+
+
+def check(db, timeout):
+    # the probes that wait for the listeners are connections too, with nothing sent
+    query = "SELECT kind, email, ip, service, note FROM ev WHERE kind <> 'conn' OR note <> '0'"
+    wait_for(lambda: len(db.rows(query)) >= 4, timeout, "four event rows")
+    rows = db.rows(query)
+    assert len(rows) == 4
+    for row, expected in zip(rows, expected_rows()):
+        assert row[:len(expected)] == expected
+    # the session sizes are numbers the session counted
+    assert int(rows[1][4]) > 0 and int(rows[3][4]) > 0
+
+
+@pytest.fixture(params=["sqlite", "postgresql"])
+def database(request, tmp_path):
+    db = SqliteDb(tmp_path) if request.param == "sqlite" else PostgresCluster()
+    yield db
+    db.stop()
+
+
+def test_events_land_with_values_bound(database, server_factory, program_folder, tmp_path, bin_dir):
+    if isinstance(database, PostgresCluster):
+        database.start()
+    database.run(TABLE)
+    write_lists(program_folder)
+    server = start_server(server_factory, program_folder, tmp_path, bin_dir, hold_delivery=True,
+                          **hook_settings(database.connection_string))
+    raise_events(server)
+    check(database, 30)
+
+
+def test_database_down_at_start_catches_up_in_order(server_factory, program_folder, tmp_path, bin_dir):
+    cluster = PostgresCluster()
+    try:
+        write_lists(program_folder)
+        server = start_server(server_factory, program_folder, tmp_path, bin_dir, hold_delivery=True,
+                              **hook_settings(cluster.connection_string))
+        raise_events(server)
+        cluster.start()
+        cluster.run(TABLE)
+        check(cluster, 60)  # the worker tries the connection again every 10 seconds
+    finally:
+        cluster.stop()
