@@ -18,7 +18,7 @@
 #include "platform/time_format.h"
 #include "store/account_names.h"
 #include "store/domain.h"
-#include "store/header_fields.h"
+#include "mime/header_fields.h"
 #include "store/mail.h"
 #include "store/mail_collection.h"
 #include "store/mail_store.h"

@@ -12,7 +12,7 @@
 #include "platform/file_util.h"
 #include "smtp/smtp_address.h"
 #include "store/domain.h"
-#include "store/header_fields.h"
+#include "mime/header_fields.h"
 #include "store/mail_store.h"
 #include "store/personal_config.h"
 #include "store/user.h"

@@ -1,12 +1,12 @@
 #include "antispam/spam_message.h"
 
 #include "core/text_util.h"
-#include "store/attachment_names.h"
-#include "store/encoded_words.h"
-#include "store/header_fields.h"
-#include "store/html_text.h"
-#include "store/mime_codecs.h"
-#include "store/mime_structure.h"
+#include "mime/attachment_names.h"
+#include "mime/encoded_words.h"
+#include "mime/header_fields.h"
+#include "mime/html_text.h"
+#include "mime/mime_codecs.h"
+#include "mime/mime_structure.h"
 
 namespace fm {
 namespace {

@@ -8,7 +8,7 @@
 #include "core/pattern_match.h"
 #include "core/text_util.h"
 #include "platform/regex.h"
-#include "store/header_fields.h"
+#include "mime/header_fields.h"
 
 namespace fm {
 namespace {

@@ -12,7 +12,7 @@
 #include "core/svr_context.h"
 #include "core/text_util.h"
 #include "platform/file_util.h"
-#include "store/header_fields.h"
+#include "mime/header_fields.h"
 #include "store/mail.h"
 #include "store/mail_collection.h"
 #include "store/mail_store.h"

@@ -4,7 +4,7 @@
 #include <sstream>
 
 #include "core/text_util.h"
-#include "store/header_fields.h"
+#include "mime/header_fields.h"
 
 namespace fm {
 namespace {

@@ -10,7 +10,7 @@
 #include "delivery/smtp_helper.h"
 #include "delivery/spam_stage.h"
 #include "platform/time_format.h"
-#include "store/header_fields.h"
+#include "mime/header_fields.h"
 #include "store/user.h"
 
 namespace fm {
