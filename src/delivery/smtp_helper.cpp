@@ -13,6 +13,7 @@
 #include "core/event_log.h"
 #include "core/svr_context.h"
 #include "core/text_util.h"
+#include "delivery/mailing_list.h"
 #include "delivery/queue_writer.h"
 #include "delivery/remote_claim.h"
 #include "platform/host_name.h"
@@ -160,6 +161,11 @@ bool CSmtpHelper::ProcHeader() {
   if (!AddDomainFooter()) {
     ok_ = false;
     keep_file_ = true;
+    return false;
+  }
+  if (!delayed_ && config_.GetInt("listd/enabled") > 0 &&
+      CMailingList(root_).HandleConfirmation(header_, recipient_text_, sender_)) {
+    trace_.Verbose("list confirmation reply consumed");
     return false;
   }
   return true;
