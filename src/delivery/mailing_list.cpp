@@ -139,6 +139,13 @@ bool RemoveListMember(std::string& members, std::string_view address) {
   return removed;
 }
 
+bool ReadListMembers(CUser& list, std::string& members) {
+  if (list.get_AliasText(members)) return true;
+  std::error_code error;
+  const auto size = std::filesystem::file_size(AliasFilePath(list.Folder()), error);
+  return list.get_IsAlias() != 0 && (error == std::errc::no_such_file_or_directory || (!error && size == 0));
+}
+
 bool IsPendingId(std::string_view id) {
   if (id.empty() || id.size() > 200 || id.front() == '.' || id.find("..") != std::string_view::npos) return false;
   for (const char c : id)
@@ -176,7 +183,7 @@ bool CMailingList::HandleListCommand(CUser& list, const std::string& list_addres
     return true;
   }
   std::string members;
-  if (!list.get_AliasText(members)) return true;
+  if (!ReadListMembers(list, members)) return true;
   if (!HasListMember(members, subscriber) && root_.Config().GetInt("listd/subscribeconfirm") != 0) {
     RequestConfirmation(list_address, header, queue_path, subscriber, pending_id);
     return true;
@@ -187,7 +194,7 @@ bool CMailingList::HandleListCommand(CUser& list, const std::string& list_addres
 
 bool CMailingList::Subscribe(CUser& list, const std::string& list_address, const std::string& address) {
   std::string members;
-  if (!list.get_AliasText(members)) return false;
+  if (!ReadListMembers(list, members)) return false;
   if (!HasListMember(members, address)) {
     if (!members.empty() && !members.ends_with('\n')) members += "\r\n";
     members += address;
@@ -202,7 +209,7 @@ bool CMailingList::Subscribe(CUser& list, const std::string& list_address, const
 
 bool CMailingList::Unsubscribe(CUser& list, const std::string& list_address, const std::string& address) {
   std::string members;
-  if (!list.get_AliasText(members) || !RemoveListMember(members, address)) return false;
+  if (!ReadListMembers(list, members) || !RemoveListMember(members, address)) return false;
   list.put_AliasText(members);
   if (!list.Update()) return false;
   const CPersonalConfig& settings = list.get_Config();

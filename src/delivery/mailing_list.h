@@ -38,6 +38,10 @@ bool HasListMember(std::string_view members, std::string_view address);
 // follow it: "bob@x" never removes "jimbob@x". Whether one was removed.
 bool RemoveListMember(std::string& members, std::string_view address);
 
+// The member text of the list account `list`; a list nobody has joined yet has an empty
+// one. False only when the text exists but cannot be read.
+bool ReadListMembers(CUser& list, std::string& members);
+
 // Whether `id` can name a pending file: the characters of queue names and "." only, with
 // no "..", so that no identifier reaches outside "lpending".
 bool IsPendingId(std::string_view id);
