@@ -26,6 +26,13 @@ std::string NewListMessageId(std::string_view domain) {
          ">";
 }
 
+// A header value as one line, so that it cannot add lines where it is put.
+std::string Unfolded(std::string value) {
+  for (char& c : value)
+    if (c == '\r' || c == '\n' || c == '\t') c = ' ';
+  return value;
+}
+
 std::string UserOf(std::string_view address) {
   const std::size_t at = address.rfind('@');
   return std::string(at == std::string_view::npos ? address : address.substr(0, at));
@@ -51,7 +58,7 @@ std::string Fill(std::string_view text, const ListFill& fill, const std::string*
     else if (name == "uidl") value = fill.uidl;
     else if (original != nullptr && name == "origninal_message") value = *original;
     else if (original != nullptr && name.starts_with(kHeaderToken))
-      value = HeaderValue(*original, name.substr(kHeaderToken.size()));
+      value = Unfolded(HeaderValue(*original, name.substr(kHeaderToken.size())));
     out.append(text.substr(at, open - at));
     if (value) {
       out.append(*value);
