@@ -146,5 +146,24 @@ TEST_F(MailingListFolderTest, ConfirmationIdsOutsideThePendingFolderAreRefused) 
   EXPECT_TRUE(test::fs::exists(context().ProgramFolder() + "/secret.txt"));
 }
 
+TEST_F(MailingListFolderTest, ConfirmPendingAddsTheSubscriberOnceAndQueuesTheNotice) {
+  CDomain::Open(store(), "local.test")->get_Users().AddAlias("team", "ben@local.test\r\n", 1, 0);
+  const std::string pending = context().ProgramFolder() + "/lpending/0202612131700001234501.0.txt";
+  const std::string request = "x-list: team@local.test\r\nX-Sender: <anna@local.test>\r\n"
+                              "Subject: subscribe\r\n\r\nplease\r\n";
+  std::ofstream(pending) << request;
+  CMailingList lists(context());
+  EXPECT_TRUE(lists.ConfirmPending("0202612131700001234501.0"));
+  EXPECT_FALSE(test::fs::exists(pending));
+  EXPECT_FALSE(lists.ConfirmPending("0202612131700001234501.0"));  // used up
+  std::string members;
+  CUser::Open(store(), "team@local.test")->get_AliasText(members);
+  EXPECT_EQ(members, "ben@local.test\r\nanna@local.test");
+  std::ofstream(pending) << request;
+  EXPECT_TRUE(lists.ConfirmPending("0202612131700001234501.0"));  // a member already: no second line
+  CUser::Open(store(), "team@local.test")->get_AliasText(members);
+  EXPECT_EQ(members, "ben@local.test\r\nanna@local.test");
+}
+
 }  // namespace
 }  // namespace fm
