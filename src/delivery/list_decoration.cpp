@@ -17,18 +17,6 @@ namespace {
 
 constexpr std::string_view kFooterMark = "X-FMS-LIST-FOOTER";
 
-std::string EscapeForHtml(std::string_view text) {
-  std::string out;
-  for (const char c : text) {
-    if (c == '<') out += "&lt;";
-    else if (c == '>') out += "&gt;";
-    else if (c == '&') out += "&amp;";
-    else if (c == '"') out += "&quot;";
-    else out += c;
-  }
-  return out;
-}
-
 bool NamesSomeone(std::string_view text) {
   return text.find("{$list") != std::string_view::npos || text.find("{$subscriber}") != std::string_view::npos;
 }
@@ -48,10 +36,10 @@ void AddListFields(std::string& header, const ListSettings& settings, std::strin
     return EqualsIgnoreCase(name, "List-Id") || EqualsIgnoreCase(name, "List-Post") ||
            EqualsIgnoreCase(name, "List-Unsubscribe") || EqualsIgnoreCase(name, "List-Unsubscribe-Post");
   });
-  AddHeader("List-Id", "<" + id + ">", header);
-  AddHeader("List-Post", "<mailto:" + address + ">", header);
+  AddHeader("List-Id", std::string("<") + id + ">", header);
+  AddHeader("List-Post", std::string("<mailto:") + address + ">", header);
   const std::string key = Trim(settings.unsubscribe);
-  if (!key.empty()) AddHeader("List-Unsubscribe", "<mailto:" + address + "?subject=" + key + ">", header);
+  if (!key.empty()) AddHeader("List-Unsubscribe", std::string("<mailto:") + address + "?subject=" + key + ">", header);
 }
 
 }  // namespace
@@ -89,10 +77,10 @@ void DecorateForList(const ListSettings& settings, std::string_view list_address
   std::string mark;
   if (!GetHeader(message, kFooterMark, mark)) {
     ListFill html = fill;
-    html.list = EscapeForHtml(fill.list);
-    html.subscriber = EscapeForHtml(fill.subscriber);
-    html.subscribe_key = EscapeForHtml(fill.subscribe_key);
-    html.unsubscribe_key = EscapeForHtml(fill.unsubscribe_key);
+    html.list = EscapeHtml(fill.list);
+    html.subscriber = EscapeHtml(fill.subscriber);
+    html.subscribe_key = EscapeHtml(fill.subscribe_key);
+    html.unsubscribe_key = EscapeHtml(fill.unsubscribe_key);
     BodyDecoration texts{FillListText(settings.text_header, fill), FillListText(settings.text_footer, fill),
                          FillListText(settings.html_header, html), FillListText(settings.html_footer, html)};
     if (!Trim(texts.text_header).empty() || !Trim(texts.text_footer).empty() || !Trim(texts.html_header).empty() ||
@@ -116,7 +104,8 @@ void DecorateForList(const ListSettings& settings, std::string_view list_address
   if (!settings.force_reply_to.empty()) ForceField(header, "Reply-To", FillListText(settings.force_reply_to, fill));
   if (!settings.delivery_report.empty()) ForceField(header, "X-Sender", settings.delivery_report);
   if (replace_to && !member.empty()) {
-    const std::string to = "<" + std::string(member) + ">";
+    std::string to = "<";
+    to.append(member).append(">");
     if (!ReplaceHeader(header, "To", to)) AddHeader("To", to, header);
   }
   if (settings.list_headers) AddListFields(header, settings, list_address);

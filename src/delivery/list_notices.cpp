@@ -22,7 +22,7 @@ std::atomic<unsigned> message_counter{0};
 
 std::string NewListMessageId(std::string_view domain) {
   const unsigned counter = message_counter.fetch_add(1) % 1000;
-  return "<" + std::to_string(std::time(nullptr)) + "." + std::to_string(counter) + ".list@" + std::string(domain) +
+  return std::string("<") + std::to_string(std::time(nullptr)) + "." + std::to_string(counter) + ".list@" + std::string(domain) +
          ">";
 }
 
@@ -77,7 +77,7 @@ std::string FirstLine(std::string_view value) {
 }
 
 std::string ReceivedLine(std::string_view host, const std::string& date) {
-  return "Received: from SMTP32-REPORT[127.0.0.1] by " + std::string(host) + "[127.0.0.1]\r\n  (DAVAZ32); " + date +
+  return std::string("Received: from SMTP32-REPORT[127.0.0.1] by ") + std::string(host) + "[127.0.0.1]\r\n  (DAVAZ32); " + date +
          "\r\n";
 }
 
@@ -89,22 +89,22 @@ std::string ListNotice(std::string_view template_text, const ListFill& fill) {
   const std::string domain = DomainOfAddress(fill.list);
   const std::string date = platform::MailDateNow();
   std::string out = ReceivedLine(domain, date);
-  out += "X-Originating-Sender: " + fill.list + "\r\n";
-  out += "Message-ID: " + NewListMessageId(domain) + "\r\n";
+  out += std::string("X-Originating-Sender: ") + fill.list + "\r\n";
+  out += std::string("Message-ID: ") + NewListMessageId(domain) + "\r\n";
   const std::string body = Fill(template_text, fill, nullptr);
   std::string value;
-  if (!GetHeader(body, "From", value)) out += "From: <" + fill.list + ">\r\n";
+  if (!GetHeader(body, "From", value)) out += std::string("From: <") + fill.list + ">\r\n";
   out += "X-Sender: <>\r\n";
-  out += "X-FMS-Auth-User: system@" + domain + "\r\n";
-  out += "To: <" + fill.subscriber + ">\r\n";
-  out += "X-Rcpt-To: <" + fill.subscriber + ">\r\n";
-  out += "Date: " + date + "\r\n";
+  out += std::string("X-FMS-Auth-User: system@") + domain + "\r\n";
+  out += std::string("To: <") + fill.subscriber + ">\r\n";
+  out += std::string("X-Rcpt-To: <") + fill.subscriber + ">\r\n";
+  out += std::string("Date: ") + date + "\r\n";
   return out + body;
 }
 
 std::string ConfirmationRequest(std::string_view template_text, const ListFill& fill, std::string_view original) {
   const std::string domain = DomainOfAddress(fill.list);
-  const std::string confirm = "lstconfirm." + fill.uidl + "@" + domain;
+  const std::string confirm = std::string("lstconfirm.") + fill.uidl + "@" + domain;
   // The quoted copy leaves out what only this server needs to know.
   std::string quoted(original);
   std::string quoted_header = quoted.substr(0, HeaderBlockSize(quoted));
@@ -114,24 +114,24 @@ std::string ConfirmationRequest(std::string_view template_text, const ListFill& 
 
   const std::string date = platform::MailDateNow();
   std::string out = ReceivedLine(domain, date);
-  out += "X-Originating-Sender: " + confirm + "\r\n";
-  out += "Message-ID: " + NewListMessageId(domain) + "\r\n";
+  out += std::string("X-Originating-Sender: ") + confirm + "\r\n";
+  out += std::string("Message-ID: ") + NewListMessageId(domain) + "\r\n";
   const std::string original_id = FirstLine(HeaderValue(quoted_header, "Message-ID"));
   if (!original_id.empty()) {
-    out += "In-Reply-To: " + original_id + "\r\n";
-    out += "References: " + original_id + "\r\n";
+    out += std::string("In-Reply-To: ") + original_id + "\r\n";
+    out += std::string("References: ") + original_id + "\r\n";
   }
   const std::string body = Fill(template_text, fill, &quoted);
   std::string value;
   if (GetHeader(body, "From", value)) {
-    out += "Reply-To: <" + confirm + ">\r\n";
+    out += std::string("Reply-To: <") + confirm + ">\r\n";
   } else {
-    out += "From: \"Subscribe Confirm\" <" + confirm + ">\r\n";
+    out += std::string("From: \"Subscribe Confirm\" <") + confirm + ">\r\n";
   }
-  out += "X-Sender: <" + confirm + ">\r\n";
-  out += "To: <" + fill.subscriber + ">\r\n";
-  out += "X-Rcpt-To: <" + fill.subscriber + ">\r\n";
-  out += "Date: " + date + "\r\n";
+  out += std::string("X-Sender: <") + confirm + ">\r\n";
+  out += std::string("To: <") + fill.subscriber + ">\r\n";
+  out += std::string("X-Rcpt-To: <") + fill.subscriber + ">\r\n";
+  out += std::string("Date: ") + date + "\r\n";
   return out + body;
 }
 
