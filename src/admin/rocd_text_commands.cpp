@@ -12,6 +12,7 @@
 #include "core/event_log.h"
 #include "core/svr_context.h"
 #include "core/text_util.h"
+#include "delivery/mailing_list.h"
 #include "delivery/spam_stage.h"
 #include "imap4/imap_approval.h"
 #include "security/security_manager.h"
@@ -50,25 +51,6 @@ std::unique_ptr<CUser> OpenAddress(Call& call, const std::string& address) {
   AddressParts parts;
   if (!SplitAddress(address, parts) || !parts.detail.empty()) return nullptr;
   return CUser::Open(StoreOf(call), parts.domain, parts.user);
-}
-
-// The lines of an alias's members without `address` (compared without regard to case).
-bool RemoveMember(std::string& members, std::string_view address) {
-  std::string kept;
-  bool removed = false;
-  for (std::size_t start = 0; start < members.size();) {
-    std::size_t end = members.find('\n', start);
-    if (end == std::string::npos) end = members.size();
-    const std::string_view line(members.data() + start, end - start);
-    if (EqualsIgnoreCase(Trim(line), address)) {
-      removed = true;
-    } else {
-      kept.append(line).append("\n");
-    }
-    start = end + 1;
-  }
-  if (removed) members = std::move(kept);
-  return removed;
 }
 
 void ApprovalError(Call& call, std::string_view text, std::string_view detail) {
@@ -131,11 +113,14 @@ Reply Unsubscribe(const TextCall& t) {
   const std::string email = t.Field("email");
   auto alias = OpenAddress(t.call, list);
   if (!alias || alias->get_IsAlias() == 0 || email.empty()) return Fail(kNotFound);
-  std::string members;
-  if (!alias->get_AliasText(members)) return Fail(kFailed);
-  if (!RemoveMember(members, email)) return Fail(kNotFound);
-  alias->put_AliasText(members);
-  return alias->Update() ? Answer("unsubscribe") : Fail(kFailed);
+  // The member is removed as a whole item and hears of it, as when they ask by mail.
+  if (!CMailingList(t.call.context).Unsubscribe(*alias, list, Trim(email, " \t\r\n<>"))) return Fail(kNotFound);
+  return Answer("unsubscribe");
+}
+
+Reply SubscribeConfirm(const TextCall& t) {
+  if (!CMailingList(t.call.context).ConfirmPending(t.Field("uidl"))) return Fail(kNotFound);
+  return Answer("subscribeconfirm");
 }
 
 // The account's question and answer, when it has set them.
@@ -235,7 +220,7 @@ struct TextCommand {
 constexpr std::array kTextCommands = {
     TextCommand{"approve", Approve},
     TextCommand{"notjunk", NotJunk},
-    TextCommand{"subscribeconfirm", NotAvailable},  // so do list confirmations
+    TextCommand{"subscribeconfirm", SubscribeConfirm},
     TextCommand{"unsubscribe", Unsubscribe},
     TextCommand{"secretquestion", SecretQuestion},
     TextCommand{"resetpassword", ResetPassword},

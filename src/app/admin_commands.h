@@ -13,7 +13,7 @@
 namespace fm::admin {
 
 struct AdminCommand {
-  const char* group;  // "domain", "user", "alias", "setting", "config", "filter"
+  const char* group;  // "domain", "user", "alias", "list", "setting", "config", "filter"
   const char* verb;   // "add", "list", ...; "" for a command of one word ("sessions")
   const char* usage;  // the arguments, shown by --help and on mistakes
   const char* help;   // one line of what it does
@@ -26,6 +26,7 @@ struct AdminCommand {
 
 const std::vector<AdminCommand>& DomainCommands();
 const std::vector<AdminCommand>& UserCommands();
+const std::vector<AdminCommand>& ListCommands();
 const std::vector<AdminCommand>& SettingCommands();
 const std::vector<AdminCommand>& FilterCommands();
 const std::vector<AdminCommand>& ServerCommands();

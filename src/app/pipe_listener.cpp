@@ -71,6 +71,7 @@ CPipeListener::CPipeListener(std::string program_folder)
 
 CPipeListener::~CPipeListener() {
   control_pipe_.Stop();
+  list_sweep_.reset();
   picker_.reset();
   for (auto& listener : listeners_) listener.reset();
   remote_operation_.reset();
@@ -95,6 +96,7 @@ int CPipeListener::Start() {
   StartListeners();
   picker_ = std::make_unique<CFilePicker>(*context_, ProcessPickedMessage, context_->Traffic()->DeliveryLimits());
   if (!picker_->Start()) context_->EventLog().ReportError("failed to start the queue scanners");
+  list_sweep_ = std::make_unique<CListPendingSweep>(*context_);
   return 1;
 }
 

@@ -11,6 +11,7 @@
 #include "core/svr_context.h"
 #include "core/watchdog.h"
 #include "delivery/file_picker.h"
+#include "delivery/list_pending_sweep.h"
 #include "integrations/filter_agents.h"
 #include "net/io_listener.h"
 
@@ -51,6 +52,7 @@ class CPipeListener : public IServerActivity {
   std::array<std::unique_ptr<CIoListener>, kListenerCount> listeners_;
   CFilterAgents* filter_agents_ = nullptr;  // owned by the context
   std::unique_ptr<CFilePicker> picker_;
+  std::unique_ptr<CListPendingSweep> list_sweep_;
   // Released after the control socket has stopped and before it is destroyed: its
   // clients report their end to it.
   std::shared_ptr<void> remote_operation_;

@@ -27,6 +27,8 @@ std::size_t FindIgnoreCase(std::string_view haystack, std::string_view needle);
 // Replaces every occurrence of `from` (not empty) in `text` with `to`, left to right; text
 // put in by a replacement is not searched again. Fills the "{$name}" fields of templates.
 void ReplaceAll(std::string& text, std::string_view from, std::string_view to);
+// `text` with &, <, > and " written as HTML entities, for values put into HTML.
+std::string EscapeHtml(std::string_view text);
 
 // Reads a leading decimal integer the way C's atoi does (leading blanks, an optional
 // sign, then digits; anything else ends it), but clamps instead of overflowing. Text

@@ -27,20 +27,6 @@ namespace {
 
 constexpr std::string_view kFooterMark = "X-FMS-DOMAIN-FOOTER";
 
-std::string EscapeHtml(std::string_view text) {
-  std::string escaped;
-  for (const char c : text) {
-    switch (c) {
-      case '&': escaped += "&amp;"; break;
-      case '<': escaped += "&lt;"; break;
-      case '>': escaped += "&gt;"; break;
-      case '"': escaped += "&quot;"; break;
-      default: escaped += c;
-    }
-  }
-  return escaped;
-}
-
 // Fills the "{$sig_...}" placeholders of a footer from the sending account.
 void FillSignature(std::string& footer, CUser* account, std::string_view address, bool html) {
   if (footer.find("{$") == std::string::npos) return;

@@ -5,12 +5,17 @@
 
 #include "core/config.h"
 #include "core/text_util.h"
+#include "delivery/list_decoration.h"
+#include "delivery/mailing_list.h"
 #include "delivery/queue_writer.h"
 #include "delivery/remote_claim.h"
 #include "delivery/smtp_helper.h"
 #include "mime/header_fields.h"
+#include "mime/stored_header.h"
+#include "platform/file_util.h"
 #include "store/account_names.h"
 #include "store/domain.h"
+#include "store/mail.h"
 #include "store/user.h"
 #include "store/user_collection.h"
 
@@ -101,14 +106,15 @@ void CSmtpHelper::ResolveAliasDomain(const std::string& user, const std::string&
 
 void CSmtpHelper::ProcRcpts() {
   std::vector<std::string> accounts;
-  for (const std::string& address : local_) {
+  for (std::size_t index = 0; index < local_.size(); ++index) {
+    const std::string& address = local_[index];
     if (std::find_if(accounts.begin(), accounts.end(), [&](const std::string& seen) {
           return EqualsIgnoreCase(seen, address);
         }) != accounts.end())
       continue;
     CUser* account = Account(address);
     if (account && account->get_IsAlias() != 0) {
-      ExpandAlias(*account, address);
+      ExpandAlias(*account, address, index);
       continue;
     }
     accounts.push_back(address);
@@ -116,8 +122,14 @@ void CSmtpHelper::ProcRcpts() {
   local_ = std::move(accounts);
 }
 
-void CSmtpHelper::ExpandAlias(CUser& alias, const std::string& address) {
+void CSmtpHelper::ExpandAlias(CUser& alias, const std::string& address, std::size_t position) {
   if (alias.get_IsEnabled() == 0) return Fail(address, delivery_reason::kAliasDisabled);
+  const bool lists = config_.GetInt("listd/enabled") > 0;
+  if (lists && CMailingList(root_).HandleListCommand(alias, address, header_, path_, sender_,
+                                                     base_name_ + "." + std::to_string(position))) {
+    trace_.Verbose("list command for " + address);
+    return;
+  }
   std::string text;
   if (!alias.get_AliasText(text)) return Fail(address, delivery_reason::kAliasDisabled);
   std::vector<std::string> members;
@@ -142,6 +154,21 @@ void CSmtpHelper::ExpandAlias(CUser& alias, const std::string& address) {
 
   std::string extra = "X-Originating-List: " + address + "\r\n";
   if (nested) extra += "X-FMS-Parent-List: " + parent + "\r\n";
+
+  // A list decorates what it distributes; a message too large to edit goes out as it came.
+  const ListSettings settings = lists ? ListSettings::Of(alias) : ListSettings{};
+  const bool replace_to = lists && config_.GetInt("listd/replaceto") > 0;
+  std::string message;
+  const bool decorate = lists && (replace_to || !settings.Empty()) && ReadMessage(message);
+  if (decorate && settings.Personalised(replace_to)) {
+    for (std::size_t member = 0; member < members.size(); ++member) {
+      std::string copy = message;
+      DecorateForList(settings, address, members[member], replace_to, copy);
+      WriteCopy(member % 2 == 0 ? "queuea1" : "queuea", AngleAddress(members[member]), "", extra, address, &copy);
+    }
+    return;
+  }
+  if (decorate) DecorateForList(settings, address, "", false, message);
   const std::size_t batches = (members.size() + kAliasBatch - 1) / kAliasBatch;
   for (std::size_t batch = 0; batch < batches; ++batch) {
     const std::size_t from = batch * kAliasBatch;
@@ -150,8 +177,14 @@ void CSmtpHelper::ExpandAlias(CUser& alias, const std::string& address) {
     // copy always goes to "queuea".
     const bool last = batch + 1 == batches;
     const char* folder = !last && batch % 2 == 0 ? "queuea1" : "queuea";
-    WriteCopy(folder, RecipientLine(members, from, to), "", extra, address);
+    WriteCopy(folder, RecipientLine(members, from, to), "", extra, address, decorate ? &message : nullptr);
   }
+}
+
+bool CSmtpHelper::ReadMessage(std::string& message) {
+  if (platform::ReadWholeFile(path_, message, kMaxReparsedMessage) != platform::ReadStatus::kOk) return false;
+  message.replace(0, std::min(message.size(), HeaderBlockSize(message)), header_);
+  return true;
 }
 
 }  // namespace fm

@@ -12,6 +12,7 @@
 #include "delivery/queue_writer.h"
 #include "delivery/smtp_helper.h"
 #include "mime/header_fields.h"
+#include "mime/stored_header.h"
 #include "platform/time_format.h"
 
 namespace fm {
@@ -74,8 +75,9 @@ bool CSmtpHelper::Requeue(std::string recipients, std::string_view former, std::
 }
 
 bool CSmtpHelper::WriteCopy(const char* folder, std::string recipients, std::string_view former,
-                            std::string_view extra, std::string_view by) {
-  std::string header = header_;
+                            std::string_view extra, std::string_view by, const std::string* message) {
+  const std::size_t message_header = message == nullptr ? 0 : HeaderBlockSize(*message);
+  std::string header = message == nullptr ? header_ : message->substr(0, message_header);
   ApplyTokens(recipients, header);
   SetQueueHeader(header, "X-Rcpt-To", recipients);
   RemoveHeader("X-ORCPT", header, true);
@@ -95,7 +97,10 @@ bool CSmtpHelper::WriteCopy(const char* folder, std::string recipients, std::str
     trace += "\r\n";
   }
   header.insert(0, trace + rule_traces_);
-  const std::string path = WriteQueueCopy(root_.ProgramFolder() + "/" + folder, header, file_.get(), body_offset_);
+  const std::string target = root_.ProgramFolder() + "/" + folder;
+  const std::string path =
+      message == nullptr ? WriteQueueCopy(target, header, file_.get(), body_offset_)
+                         : WriteQueueText(target, header.append(*message, message_header));
   if (path.empty()) {
     log_.SystemError(static_cast<std::uint32_t>(errno), "forward creates file failed!");
     trace_.Error("forward creates file failed!");

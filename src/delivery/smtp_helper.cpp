@@ -13,6 +13,7 @@
 #include "core/event_log.h"
 #include "core/svr_context.h"
 #include "core/text_util.h"
+#include "delivery/mailing_list.h"
 #include "delivery/queue_writer.h"
 #include "delivery/remote_claim.h"
 #include "mime/header_fields.h"
@@ -181,6 +182,11 @@ bool CSmtpHelper::ProcHeader() {
   }
   root_.FilterEvents().MessageProcessing(
       MessageInfo{path_, sender_, recipient_text_, client_ip_, auth_user_, delayed_, file_size_});
+  if (!delayed_ && config_.GetInt("listd/enabled") > 0 &&
+      CMailingList(root_).HandleConfirmation(header_, recipient_text_, sender_)) {
+    trace_.Verbose("list confirmation reply consumed");
+    return false;
+  }
   return true;
 }
 

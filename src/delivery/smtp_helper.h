@@ -102,11 +102,16 @@ class CSmtpHelper {
   void ResolveAliasDomain(const std::string& user, const std::string& address, std::uint32_t flags,
                           const std::string& real_domain);
   void ProcRcpts();
-  void ExpandAlias(CUser& alias, const std::string& address);
+  // `position` is the alias's place among the recipients; it names a pending subscription.
+  void ExpandAlias(CUser& alias, const std::string& address, std::size_t position);
+  // The message as processing sees it (its edited header and the queued body); false when
+  // it cannot be read or is too large to edit in memory.
+  bool ReadMessage(std::string& message);
   // requeue.cpp: the copy behind Requeue, into the queue folder `folder` (a name below
-  // the program folder).
+  // the program folder); of `message` (a whole edited message) instead of the queued one
+  // when given.
   bool WriteCopy(const char* folder, std::string recipients, std::string_view former, std::string_view extra,
-                 std::string_view by);
+                 std::string_view by, const std::string* message = nullptr);
   // rule_outcomes.cpp. Each returns true when a rule consumed the message (for the
   // domain and personal rules: the recipient).
   bool ApplyRules(const RuleScope& scope, std::string_view rules_text,

@@ -197,7 +197,8 @@ def test_text_commands(rocd, bin_dir, program_folder):
         assert c.command({"cmd": "unsubscribe", "list": "news@example.test", "email": "A@x.test"})[0] == 0
         assert c.command({"cmd": "duindex"}) == (0, "cmd: duindex\r\n")
         assert c.command({"cmd": "notjunk", "uidl": "x"})[0] == 4  # no such held message
-        assert c.command({"cmd": "subscribeconfirm", "uidl": "x"})[0] == 6
+        assert c.command({"cmd": "subscribeconfirm", "uidl": "x"})[0] == 4  # no such pending subscription
+        assert c.command({"cmd": "subscribeconfirm", "uidl": "../x"})[0] == 4
         assert c.command({"cmd": "unlock", "locktype": "account", "lockid": "a/b"})[0] == 3
         assert c.command({"cmd": "approve", "domain": "example.test", "user": "alice", "mbx": "Inbox",
                           "uidl": "x"})[0] == 3
