@@ -209,7 +209,6 @@ Reply NotJunk(const TextCall& t) {
   return stage->ReleaseRecord(t.Field("uidl")) ? Answer("notjunk") : Fail(kNotFound);
 }
 
-Reply NotAvailable(const TextCall& /*t*/) { return Fail(kNotAvailable); }
 Reply IndexNoop(const TextCall& /*t*/) { return Answer("duindex"); }
 
 struct TextCommand {
