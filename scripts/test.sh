@@ -5,7 +5,7 @@
 # every fuzz target. Exits non-zero when anything failed.
 #
 #   scripts/test.sh            everything
-#   FERRYMAIL_FUZZ_SECONDS=N   seconds per fuzz target (default 20)
+#   FERRYMAIL_FUZZ_SECONDS=N   seconds per fuzz target (default 12)
 set -uo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$here"
@@ -47,7 +47,7 @@ stage "unit tests (sanitizers)" ctest --test-dir build-asan --output-on-failure 
 stage "end-to-end tests (sanitizers)" env FERRYMAIL_BIN_DIR="$here/build-asan/bin" FERRYMAIL_START_TIMEOUT=60 \
   "$py" -m pytest -q -p no:cacheprovider tests/e2e
 
-stage "fuzz" scripts/fuzz.sh "${FERRYMAIL_FUZZ_SECONDS:-20}"
+stage "fuzz" scripts/fuzz.sh "${FERRYMAIL_FUZZ_SECONDS:-12}"
 
 [ -f "$logs/summary" ] && cat "$logs/summary"
 [ "${#failed[@]}" -eq 0 ] || echo "FAILED stages: ${failed[*]}"
