@@ -20,6 +20,7 @@ TEST(MailingListTest, CommandsAreRecognisedFromTheSubject) {
     bool strict;
     ListCommand command;
   };
+  const std::string long_subject(100000, 's');  // outlives the table that points into it
   const Case cases[] = {
       {"SubScribe", "subscribe", "unsubscribe", false, ListCommand::kSubscribe},
       {"subscribe: a@b.c", "subscribe", "unsubscribe", false, ListCommand::kSubscribe},
@@ -34,7 +35,7 @@ TEST(MailingListTest, CommandsAreRecognisedFromTheSubject) {
       // One keyword the start of the other: the longer one wins.
       {"sub more", "sub", "sub more", false, ListCommand::kUnsubscribe},
       {"sub", "sub", "sub more", false, ListCommand::kSubscribe},
-      {std::string(100000, 's').c_str(), "subscribe", "unsubscribe", false, ListCommand::kNone},
+      {long_subject.c_str(), "subscribe", "unsubscribe", false, ListCommand::kNone},
   };
   for (const Case& c : cases)
     EXPECT_EQ(RecognizeListCommand(c.subject, c.subscribe, c.unsubscribe, c.strict), c.command) << c.subject;
