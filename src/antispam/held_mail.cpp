@@ -22,6 +22,7 @@
 #include "store/mail.h"
 #include "store/mail_collection.h"
 #include "store/mail_store.h"
+#include "store/message_names.h"
 #include "store/mbx.h"
 #include "store/mbx_collection.h"
 #include "store/personal_config.h"
@@ -71,19 +72,8 @@ void FillHeaderTokens(std::string& text, std::string_view header) {
 
 // The time in a queue name "0YYYYMMDDhhmmss...", or -1.
 long long QueueNameTime(std::string_view name) {
-  if (name.size() < 15 || name[0] != '0') return -1;
-  for (std::size_t i = 1; i < 15; ++i)
-    if (name[i] < '0' || name[i] > '9') return -1;
-  auto number = [&](std::size_t at, std::size_t length) { return LeadingInt(name.substr(at, length)); };
-  std::tm local{};
-  local.tm_year = number(1, 4) - 1900;
-  local.tm_mon = number(5, 2) - 1;
-  local.tm_mday = number(7, 2);
-  local.tm_hour = number(9, 2);
-  local.tm_min = number(11, 2);
-  local.tm_sec = number(13, 2);
-  local.tm_isdst = -1;
-  return static_cast<long long>(std::mktime(&local));
+  std::int64_t seconds = 0;
+  return DateOfName(name, seconds) ? static_cast<long long>(seconds) : -1;
 }
 
 long long NowSeconds() { return static_cast<long long>(std::time(nullptr)); }

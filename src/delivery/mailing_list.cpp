@@ -23,6 +23,7 @@
 #include "mime/header_fields.h"
 #include "store/mail.h"
 #include "store/mail_store.h"
+#include "store/message_names.h"
 #include "store/personal_config.h"
 #include "mime/stored_header.h"
 #include "store/user.h"
@@ -63,28 +64,8 @@ std::size_t FindItem(std::string_view members, std::string_view address, std::si
 
 // The pending file's name "0YYYYMMDDhhmmss...", as a time; 0 when it has no such shape.
 std::int64_t PendingTime(std::string_view name) {
-  if (name.size() < 15 || name[0] != '0') return 0;
-  int digits[14];
-  for (int i = 0; i < 14; ++i) {
-    const char c = name[1 + i];
-    if (c < '0' || c > '9') return 0;
-    digits[i] = c - '0';
-  }
-  auto number = [&](int from, int count) {
-    int value = 0;
-    for (int i = from; i < from + count; ++i) value = value * 10 + digits[i];
-    return value;
-  };
-  std::tm when{};
-  when.tm_year = number(0, 4) - 1900;
-  when.tm_mon = number(4, 2) - 1;
-  when.tm_mday = number(6, 2);
-  when.tm_hour = number(8, 2);
-  when.tm_min = number(10, 2);
-  when.tm_sec = number(12, 2);
-  when.tm_isdst = -1;
-  const std::time_t seconds = std::mktime(&when);
-  return seconds < 0 ? 0 : static_cast<std::int64_t>(seconds);
+  std::int64_t seconds = 0;
+  return DateOfName(name, seconds) && seconds > 0 ? seconds : 0;
 }
 
 // The subscriber a pending file stands for: what its request named, from the request's
