@@ -10,6 +10,7 @@
 #include "core/pattern_match.h"
 #include "core/text_util.h"
 #include "platform/regex.h"
+#include "mime/charsets.h"
 #include "mime/encoded_words.h"
 #include "mime/header_fields.h"
 #include "mime/html_text.h"
@@ -68,6 +69,20 @@ UriAnswer Judge(const platform::DnsAnswer& answer) {
   return UriAnswer::kNotListed;
 }
 
+// The part's text in UTF-8, the form the word lists are written in. Text without a charset,
+// or declared ASCII or UTF-8, is kept as its bytes: mislabelled 8-bit text is common and
+// stays searchable that way.
+std::string PartTextUtf8(std::string decoded, std::string_view content_type) {
+  std::string charset;
+  if (!GetParam(content_type, "charset", charset)) return decoded;
+  const std::string_view name = TrimView(charset);
+  if (name.empty() || EqualsIgnoreCase(name, "us-ascii") || EqualsIgnoreCase(name, "utf-8") ||
+      EqualsIgnoreCase(name, "utf8"))
+    return decoded;
+  std::string utf8;
+  return ConvertToUtf8(decoded, name, utf8) ? utf8 : decoded;
+}
+
 }  // namespace
 
 std::string MessageBodyText(std::string_view message) {
@@ -87,7 +102,8 @@ std::string MessageBodyText(std::string_view message) {
     if (!html && !EqualsIgnoreCase(media, "text/plain")) continue;
     std::string encoding;
     GetHeader(header, "Content-Transfer-Encoding", encoding);
-    const std::string decoded = DecodeTransferEncoding(message.substr(body_start, end - body_start), encoding);
+    const std::string decoded =
+        PartTextUtf8(DecodeTransferEncoding(message.substr(body_start, end - body_start), encoding), type);
     if (!text.empty()) text += "\r\n";
     text += html ? HtmlToText(decoded) : decoded;
   }
