@@ -184,7 +184,7 @@ bool CFilePicker::Dispatch(const Folder& folder, const std::string& found, Folde
     return true;
   }
   const RemoteClaim claim = PrepareRemoteClaim(
-      path, RemoteClaimEnv{context_.Config(), context_.MailStore()->Store(), limits_, context_.EventLog()});
+      path, RemoteClaimEnv{context_.Config(), context_.MailStore()->Store(), limits_, context_.EventLog(), postponed_});
   if (!claim.claim) return false;
   if (!platform::RenameFileNoReplace(path, claimed)) {
     const int error = errno;
