@@ -52,3 +52,36 @@ syscalls_per_message() {
     }' "$out"
   rm -f "$out"
 }
+
+# ours_new_home HOME PORT ERRLOG: a fresh program folder for FerrymailSvr ($bin): a first
+# start creates conf/config.txt with the defaults and every folder; then SMTP listens on
+# 127.0.0.1:PORT, every other service on a free loopback port, and delivery is held
+# (smtpsend/delivery/stop), so only reception runs. The server is not left running.
+ours_new_home() {
+  local home=$1 port=$2 errlog=$3 pid svc
+  mkdir -p "$home"
+  FERRYMAIL_HOME="$home" "$bin/FerrymailSvr" /s 2>> "$errlog" & pid=$!
+  for _ in $(seq 400); do [ -f "$home/conf/config.txt" ] && [ -e "$home/lock" ] && break; sleep 0.05; done
+  sleep 0.3; kill "$pid"; wait "$pid" 2>/dev/null || true
+  set_key() { "$bin/ferrymail-admin" --home "$home" config set "$1" "$2" >/dev/null; }
+  set_key smtpd/ipaddress 127.0.0.1
+  set_key smtpd/listenport "$port"
+  set_key smtpsend/delivery/stop 1
+  for svc in smtpd/ssl pop3d pop3d/ssl imap4d imap4d/ssl rocd; do
+    set_key "$svc/ipaddress" 127.0.0.1
+    set_key "$svc/listenport" "$(free_port)"
+  done
+}
+
+# postfix_private_start DIR PORT: starts the private Postfix whose DIR/conf/main.cf the
+# caller wrote (see postfix_private_cf), with the package's master.cf minus chroot (a
+# private queue has no chroot files) and smtpd only on 127.0.0.1:PORT; waits until it
+# accepts. Sets pf_conf for the caller's clean-up.
+postfix_private_start() {
+  awk -v port="$2" '/^smtp +inet/{print "127.0.0.1:" port " inet n - n - - smtpd"; next}
+       /^[a-z]/ && NF>=8 {$5="n"} {print}' /etc/postfix/master.cf > "$1/conf/master.cf"
+  postfix -c "$1/conf" check
+  pf_conf="$1/conf"
+  postfix -c "$1/conf" start >/dev/null 2>&1 || script -qc "postfix -c $1/conf start" /dev/null
+  waitport "$2"
+}

@@ -115,21 +115,11 @@ home="$work/ferrymail"
 ours_port=""
 adm() { "$bin/ferrymail-admin" --home "$home" "$@" >/dev/null; }
 ours_setup() {
-  mkdir -p "$home"
   ours_port=$(free_port)
-  FERRYMAIL_HOME="$home" "$bin/FerrymailSvr" /s 2> "$work/ferrymail.err" & svr_pid=$!
-  for _ in $(seq 400); do [ -f "$home/conf/config.txt" ] && [ -e "$home/lock" ] && break; sleep 0.05; done
-  sleep 0.3; kill "$svr_pid"; wait "$svr_pid" 2>/dev/null || true; svr_pid=""
-  adm config set smtpd/ipaddress 127.0.0.1
-  adm config set smtpd/listenport "$ours_port"
+  ours_new_home "$home" "$ours_port" "$work/ferrymail.err"
   adm config set smtpd/message/maxsize 20480
-  adm config set smtpsend/delivery/stop 1
   adm config set system/dnsserver "127.0.0.1:$dns_port"
   adm config set rbls/enabled 0
-  for svc in smtpd/ssl pop3d pop3d/ssl imap4d imap4d/ssl rocd; do
-    adm config set "$svc/ipaddress" 127.0.0.1
-    adm config set "$svc/listenport" "$(free_port)"
-  done
   adm domain add example.test
   echo "Bench-pass1" | "$bin/ferrymail-admin" --home "$home" user add "$rcpt" --password-stdin >/dev/null
   printf 'uri.bench.test\r\n' > "$home/conf/_surbl_servers.txt"
@@ -173,12 +163,7 @@ pf_pass() {  # pf_pass off|on
       "smtpd_relay_restrictions = permit_mynetworks, reject_unauth_destination" \
       "smtpd_data_restrictions = check_client_access static:HOLD" "${checks[@]}"
   } > "$P/conf/main.cf"
-  awk -v port="$port" '/^smtp +inet/{print "127.0.0.1:" port " inet n - n - - smtpd"; next}
-       /^[a-z]/ && NF>=8 {$5="n"} {print}' /etc/postfix/master.cf > "$P/conf/master.cf"
-  postfix -c "$P/conf" check
-  pf_conf="$P/conf"
-  postfix -c "$P/conf" start >/dev/null 2>&1 || script -qc "postfix -c $P/conf start" /dev/null
-  waitport "$port"
+  postfix_private_start "$P" "$port"
   pass "pf-$1" "$port"
   postfix -c "$P/conf" stop >/dev/null 2>&1 || true; pf_conf=""
   sleep 0.5

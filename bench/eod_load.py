@@ -20,22 +20,12 @@ import sys
 import termios
 import time
 
+from smtp_sessions import reply
+
 port, client, count, path, out = int(sys.argv[1]), sys.argv[2], int(sys.argv[3]), sys.argv[4], sys.argv[5]
 BODY = open(path, "rb").read()
 assert BODY.endswith(b"\r\n")
 PAUSE = 0.1
-
-
-def reply(sock, buffer):
-    while True:
-        while b"\r\n" not in buffer[0]:
-            chunk = sock.recv(65536)
-            if not chunk:
-                raise RuntimeError("connection closed")
-            buffer[0] += chunk
-        line, buffer[0] = buffer[0].split(b"\r\n", 1)
-        if line[3:4] != b"-":
-            return line
 
 
 def unsent(sock):
