@@ -3,7 +3,7 @@
 # off, and Postfix with its own header and body checks on and off, in one run. The message
 # (made once by Python): 4 MiB of ISO-8859-1 text with 1,000 links to 1,000 different
 # domains, and a zip attachment (Python's zipfile) of 4.5 MiB of incompressible data,
-# base64-encoded: about 10.2 MB. It is sent MESSAGES times per pass by bench/eod_load.py
+# base64-encoded: about 10.2 MB (other sizes keep these shares). It is sent MESSAGES times per pass by bench/eod_load.py
 # from 127.0.0.3 (an outside client: neither authenticated nor allowed to relay), a new
 # session each, and each pass reports the medians of
 #   eod   the time from the end mark to the reply (the body already read by the server), and
@@ -27,7 +27,9 @@
 # its folder before "250"; Postfix's cleanup syncs its queue file).
 #
 #   bench/content_accept.sh          (run as root; needs postfix, unbound, python3)
-#   env: CONTENT_BENCH_MESSAGES (5 per pass), CONTENT_BENCH_RUNS (3),
+#   env: CONTENT_BENCH_MESSAGES (5 per pass), CONTENT_BENCH_RUNS (3), CONTENT_BENCH_KB
+#        (10400: the message size in KB; 1900 makes a message every test runs on with
+#        the default gates, so ours-defaults equals ours-all),
 #        FERRYMAIL_BIN_DIR (build/bin), FERRYMAIL_BENCH_DIR (/tmp)
 set -euo pipefail
 [ "$(id -u)" = 0 ] || { echo "run as root" >&2; exit 1; }
@@ -39,6 +41,7 @@ bin="${FERRYMAIL_BIN_DIR:-$repo/build/bin}"
 [ -x "$bin/FerrymailSvr" ] && [ -x "$bin/ferrymail-admin" ] || {
   echo "build first: ninja -C build FerrymailSvr ferrymail-admin" >&2; exit 1; }
 messages="${CONTENT_BENCH_MESSAGES:-5}"
+kb="${CONTENT_BENCH_KB:-10400}"
 runs="${CONTENT_BENCH_RUNS:-3}"
 py=/usr/bin/python3
 rcpt=u@example.test
@@ -59,15 +62,16 @@ trap cleanup EXIT
 . "$repo/bench/common.sh"
 
 # --- the message ---------------------------------------------------------------------------
-"$py" - "$work/message.eml" <<'PYEOF'
+"$py" - "$work/message.eml" "$kb" <<'PYEOF'
 import base64, io, random, sys, zipfile
 rng = random.Random(7)
+total = int(sys.argv[2]) * 1024  # about 39 % text, the rest the base64 of the archive
 text = "".join(f"Siehe http://www.site{i}.test/angebot?id={i} f\u00fcr Einzelheiten.\r\n" for i in range(1000))
 line = "Eine gew\u00f6hnliche Zeile des Berichts, in der nichts zu finden ist.\r\n"
-text += line * ((4 * 1024 * 1024 - len(text)) // len(line))
+text += line * max(0, (int(total * 0.39) - len(text)) // len(line))
 archive = io.BytesIO()
 with zipfile.ZipFile(archive, "w", zipfile.ZIP_DEFLATED) as z:
-    z.writestr("report.pdf", rng.randbytes(4 * 1024 * 1024 + 512 * 1024))
+    z.writestr("report.pdf", rng.randbytes(int(total * 0.44)))
     z.writestr("notes.txt", "hi")
 attachment = base64.encodebytes(archive.getvalue()).replace(b"\n", b"\r\n")
 message = (b"From: a@sender.test\r\nTo: u@example.test\r\nSubject: quarterly figures\r\nMIME-Version: 1.0\r\n"

@@ -89,6 +89,15 @@ void BM_AttachmentCheck10MB(benchmark::State& state) {
 }
 BENCHMARK(BM_AttachmentCheck10MB)->Unit(benchmark::kMillisecond);
 
+// With the default gates a 10 MB message gets only the attachment-name listing.
+void BM_AttachmentNamesDefaultGates10MB(benchmark::State& state) {
+  const std::string& message = Message();
+  fm::CConfig config{kFolder.string(), fm::CConfig::LoadMode::kLoadOnly};
+  for (auto _ : state) benchmark::DoNotOptimize(fm::FindBlockedAttachment(config, message, message.size()));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * message.size()));
+}
+BENCHMARK(BM_AttachmentNamesDefaultGates10MB)->Unit(benchmark::kMillisecond);
+
 void BM_ContentCheck10MB(benchmark::State& state) {
   const std::string& message = Message();
   Setup setup;
