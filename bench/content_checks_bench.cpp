@@ -50,8 +50,10 @@ const std::string& Message() {
         "Content-Type: multipart/mixed; boundary=\"b\"\r\n\r\n--b\r\n"
         "Content-Type: text/plain; charset=\"iso-8859-1\"\r\nContent-Transfer-Encoding: 8bit\r\n\r\n";
     for (int i = 0; i < 1000; ++i)
-      text += "Siehe http://www.site" + std::to_string(i) + ".test/angebot?id=" + std::to_string(i) + " f\xFCr Einzelheiten.\r\n";
-    while (text.size() < 4 * 1024 * 1024) text += "Eine gew\xF6hnliche Zeile des Berichts, in der nichts zu finden ist.\r\n";
+      text += "Siehe http://www.site" + std::to_string(i) + ".test/angebot?id=" + std::to_string(i) +
+              " f\xFCr Einzelheiten.\r\n";
+    while (text.size() < 4 * 1024 * 1024)
+      text += "Eine gew\xF6hnliche Zeile des Berichts, in der nichts zu finden ist.\r\n";
     text += "--b\r\nContent-Type: application/zip; name=\"report.zip\"\r\nContent-Transfer-Encoding: base64\r\n\r\n";
     text += fm::EncodeBase64(ZipOf(4 * 1024 * 1024 + 512 * 1024));
     text += "\r\n--b--\r\n";

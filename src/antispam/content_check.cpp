@@ -11,13 +11,13 @@
 #include "core/ip_list.h"
 #include "core/pattern_match.h"
 #include "core/text_util.h"
-#include "platform/regex.h"
 #include "mime/charsets.h"
 #include "mime/encoded_words.h"
 #include "mime/header_fields.h"
 #include "mime/html_text.h"
 #include "mime/mime_codecs.h"
 #include "mime/mime_structure.h"
+#include "platform/regex.h"
 
 namespace fm {
 namespace {

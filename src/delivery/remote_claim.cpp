@@ -50,8 +50,9 @@ BindAddress ChooseBindAddress(std::string_view header, const CConfig& config) {
 
 // Queues `postponed` in a new file beside `path` and rewrites `path` to `now`. The path of
 // the new file, or "" when the split failed.
-std::string SplitQueueFile(const std::string& path, int fd, std::string header, const std::vector<std::string>& now,
-                           const std::vector<std::string>& postponed, CEventLog& log) {
+std::string SplitQueueFile(const std::string& path, int fd, std::string header,
+                           const std::vector<std::string>& now, const std::vector<std::string>& postponed,
+                           CEventLog& log) {
   const std::size_t slash = path.rfind('/');
   const std::string folder = slash == std::string::npos ? std::string(".") : path.substr(0, slash);
   const auto body_offset = static_cast<long long>(header.size());
@@ -148,8 +149,9 @@ RemoteClaim PrepareRemoteClaim(const std::string& path, const RemoteClaimEnv& en
     }
   }
   if (postponed.empty()) return claim;
-  const std::string copy =
-      now.empty() ? std::string() : SplitQueueFile(path, fd.get(), std::move(header), now, postponed, env.log);
+  const std::string copy = now.empty()
+                               ? std::string()
+                               : SplitQueueFile(path, fd.get(), std::move(header), now, postponed, env.log);
   if (copy.empty()) {
     ReleaseRemoteClaim(claim, env.limits);
     claim.acquired.clear();

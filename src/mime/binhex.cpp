@@ -11,7 +11,8 @@ constexpr unsigned char kRunMark = 0x90;
 constexpr std::array<signed char, 256> MakeValues() {
   std::array<signed char, 256> values{};
   for (auto& value : values) value = -1;
-  for (std::size_t i = 0; i < kAlphabet.size(); ++i) values[static_cast<unsigned char>(kAlphabet[i])] = static_cast<signed char>(i);
+  for (std::size_t i = 0; i < kAlphabet.size(); ++i)
+    values[static_cast<unsigned char>(kAlphabet[i])] = static_cast<signed char>(i);
   return values;
 }
 constexpr std::array<signed char, 256> kValues = MakeValues();
@@ -44,8 +45,11 @@ class Unpacker {
  private:
   void Byte(unsigned char byte) {
     if (!run_) {
-      if (byte == kRunMark) run_ = true;
-      else Put(byte);
+      if (byte == kRunMark) {
+        run_ = true;
+      } else {
+        Put(byte);
+      }
       return;
     }
     run_ = false;

@@ -34,7 +34,9 @@ class NewMessageFile {
   bool WriteAt(long long offset, std::string_view data);
   bool Truncate(long long size);
   // A read-only mapping of everything written so far (empty when it cannot be mapped).
-  platform::MappedFile Map() const { return platform::MappedFile(fd_.get(), static_cast<std::size_t>(size_)); }
+  platform::MappedFile Map() const {
+    return platform::MappedFile(fd_.get(), static_cast<std::size_t>(size_));
+  }
 
   // Writes the data through to disk; PublishAs does it when it was not done.
   bool Sync();

@@ -102,8 +102,8 @@ TEST_F(AttachmentCheckTest, LooksInsideArchivesAndEncodedContainers) {
   const std::vector<Case> cases = {
       {Part("a.zip", Zip({"document.exe"})), "a.zip:document.exe"},
       {Part("a.zip", Zip({"photos/run.scr"})), "a.zip:photos/run.scr"},
-      {Part("a.zip", Zip({"tool.js"})), std::nullopt},  // scripts are blocked only outside archives
-      {Part("a.zip", Zip({"x.exe "})), "a.zip:x.exe "},     // "*.exe?"
+      {Part("a.zip", Zip({"tool.js"})), std::nullopt},   // scripts are blocked only outside archives
+      {Part("a.zip", Zip({"x.exe "})), "a.zip:x.exe "},  // "*.exe?"
       {Part("locked.zip", Zip({"file.exe"}, true)), "locked.zip:file.exe"},
       {Part("a.zip", Zip({"notes.txt", "pic.jpg"})), std::nullopt},
       {Part("broken.zip", "bm90IGEgemlw"), std::nullopt},

@@ -25,9 +25,10 @@ TEST(BinHexNameTest, Table) {
   const std::vector<BinHexCase> cases = {
       {"plain", kBanner + kDocument, "document.exe"},
       {"line ends CR LF, no banner", ":$'4[Bh9YC@jd,Q9i\r\nC3\"849K868&$33#3\"4!!!!!!:\r\n", "document.exe"},
-      {"a run in the name", kBanner + ":%(U3$#jPH'8!9%9B9%e\"3d%!N!8\"!!!!!1M(H2qI!!!:\n", "zzzzzzzzzzzz.exe"},
+      {"a run in the name", kBanner + ":%(U3$#jPH'8!9%9B9%e\"3d%!N!8\"!!!!!1M(H2qI!!!:\n",
+       "zzzzzzzzzzzz.exe"},
       {"escaped marker bytes", kBanner + ":#''3!*!!BLjcBh)!9%9B9%e\"3d%!N!8\"!!!!!%B6H2qI!!!:\n",
-       "a\x90\x90" "b.scr"},
+       "a\x90\x90\x62.scr"},
       {"longest name, packed as a run", kBanner + ":2fk32`\"849K868&$33#3\"3%!!!!!NUCirjm!!!:\n", long_name},
       {"data cut after the name", ":$'4[Bh9YC@jd,Q9iC3\"8", "document.exe"},
       {"cut inside the name", ":$'4[Bh9YC@jd", std::nullopt},
@@ -44,10 +45,10 @@ TEST(BinHexNameTest, Table) {
 }
 
 TEST(BinHexNameTest, ReadsOnlyTheHeaderOfALargeFile) {
-  // A run that claims to repeat bytes again and again does not grow the output past the
-  // header, and the data after the name is never decoded.
+  // 13 MB of data after the header: decoding stops once the name is read.
   std::string text = kBanner + kDocument.substr(0, kDocument.size() - 6);
-  for (int i = 0; i < 200000; ++i) text += "!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!\n";
+  for (int i = 0; i < 200000; ++i)
+    text += "!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!\n";
   text += ":\n";
   EXPECT_EQ(BinHexName(text), "document.exe");
 }
