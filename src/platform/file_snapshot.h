@@ -10,7 +10,11 @@
 // for that long. Edits made by another process (the admin tool, an editor, a rename into
 // place) are therefore seen at the next read, as without the cache.
 //
-// Thread-safety: may be called from any thread.
+// Within a LookupScope, one step's reads (a policy check, one delivery) go further: each
+// path is checked against the disk once per step, and a setting whose folder is missing, or
+// absent from the folder's cached listing, costs no call of its own.
+//
+// Thread-safety: may be called from any thread; a scope belongs to the thread that made it.
 
 #include <cstddef>
 #include <cstdint>
@@ -21,8 +25,37 @@
 
 namespace fm::platform {
 
+// One step's view of the records and settings it reads. A step that opens the same domain,
+// account or settings file several times (the sender and recipient checks, the filters, the
+// delivery) sees them as they were when it first looked, as if it had read each once at its
+// start and passed it along: while a scope is alive on this thread, the outcome of each
+// path's stat (missing included) is remembered until the scope ends. Changes made by other
+// threads and processes during the step are seen by the next step. A change this thread
+// makes through the helpers of file_util.h or the store's record writers calls
+// ForgetLookups, so a step reads back what it wrote. Scopes nest; the outermost one counts.
+class LookupScope {
+ public:
+  LookupScope();
+  ~LookupScope();
+  LookupScope(const LookupScope&) = delete;
+  LookupScope& operator=(const LookupScope&) = delete;
+};
+
+// Drops what the current thread's scope remembers; no effect without a scope. Called by
+// every helper that creates, replaces, renames or removes a file or folder.
+void ForgetLookups();
+
 // As ReadWholeFile. Files larger than 64 KB are read but not kept.
 ReadStatus ReadFileCached(const std::string& path, std::string& out, std::size_t max_bytes = SIZE_MAX);
+
+// As ReadFileCached for "<folder>/<name>", for the many optional files of a settings folder,
+// most of which do not exist: within a scope, a missing folder answers for all of its files
+// and a quiet folder's cached listing for the names it lacks.
+ReadStatus ReadFileInFolderCached(const std::string& folder, const std::string& name, std::string& out,
+                                  std::size_t max_bytes = SIZE_MAX);
+
+// Whether `path` is a folder, checked once per scope.
+bool FolderExistsCached(const std::string& path);
 
 // The names of the sub-folders of `folder` (not "." and ".."), in no particular order.
 // False (errno set) when the folder cannot be read.

@@ -14,6 +14,7 @@
 #include "delivery/reception_rules.h"
 #include "mime/header_fields.h"
 #include "net/connection_monitor.h"
+#include "platform/file_snapshot.h"
 #include "platform/time_format.h"
 #include "smtp/data_checks.h"
 #include "smtp/smtp_address.h"
@@ -90,6 +91,7 @@ void CIoSmtpD::EndOfData() {
   // The checks read and rewrite the queue file and the commit syncs the disk, so both run
   // on a pool worker; the session has nothing outstanding until the answer is sent.
   RunOffIoThread([this] {
+    const platform::LookupScope lookups;  // the checks and filters read the same accounts
     if (std::optional<std::string> refusal = CheckReceivedData())
       return RunOnIoThread([this, text = std::move(*refusal)]() mutable { Reply(std::move(text), true); });
     std::optional<std::string> refusal = FilterRefusal();

@@ -9,6 +9,7 @@
 #include "core/svr_context.h"
 #include "core/text_util.h"
 #include "mime/mime_codecs.h"
+#include "platform/file_snapshot.h"
 #include "smtp/recipient_policy.h"
 #include "smtp/relay_policy.h"
 #include "smtp/sender_policy.h"
@@ -317,6 +318,7 @@ void CIoSmtpD::PolicyCheckOffIoThread(std::function<PolicyReply(PolicyEnv&)> che
   CMailStore* mail_store = Context().MailStore();
   if (mail_store == nullptr) return Reply("421 mail store not available\r\n");
   RunOffIoThread([this, mail_store, check = std::move(check)] {
+    const platform::LookupScope lookups;  // the checks open one domain and account many times
     PolicyEnv env{config_, *mail_store, checks_};
     PolicyReply reply = check(env);
     RunOnIoThread([this, reply = std::move(reply)]() mutable {
