@@ -1,5 +1,7 @@
 #include "delivery/queue_writer.h"
 
+#include <algorithm>
+
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -65,14 +67,21 @@ bool PublishReplacement(NewMessageFile& file, const std::string& path) {
 
 }  // namespace
 
-bool ReadQueueHeader(int fd, std::string& header) {
+bool ReadQueueHeader(int fd, std::string& header, long long file_size) {
   // Read in blocks until the empty line: headers are a few kilobytes, and hundreds of
   // delivery workers must not each hold the largest one allowed.
   header.clear();
   std::string block;
   std::size_t size = 0;
   while (header.size() <= kMaxQueueHeader) {
-    if (!platform::ReadAt(fd, header.size(), kCopyBlock, block)) return false;
+    std::size_t length = kCopyBlock;
+    // A queue file does not change once named: a known size saves the read that finds
+    // its end.
+    if (file_size >= 0) {
+      if (header.size() >= static_cast<unsigned long long>(file_size)) break;
+      length = std::min<std::size_t>(length, static_cast<std::size_t>(file_size) - header.size());
+    }
+    if (!platform::ReadAt(fd, header.size(), length, block)) return false;
     // The empty line may straddle two blocks: look again from a little before the seam.
     const std::size_t seam = header.size() > 3 ? header.size() - 3 : 0;
     header += block;

@@ -15,8 +15,9 @@ class NewMessageFile;
 inline constexpr std::size_t kMaxQueueHeader = 2097152;
 
 // Reads the header block of the open queue file `fd` (its empty line included), at most
-// kMaxQueueHeader bytes. False when it cannot be read, is empty or is larger.
-bool ReadQueueHeader(int fd, std::string& header);
+// kMaxQueueHeader bytes. False when it cannot be read, is empty or is larger. `file_size`,
+// when known (not negative), is the file's size: nothing past it is asked for.
+bool ReadQueueHeader(int fd, std::string& header, long long file_size = -1);
 
 // Sets the header field `name` of `header` to `value`: every old occurrence goes and one
 // new field is added at the end of the block.

@@ -121,8 +121,9 @@ void CIoThread::End(const std::shared_ptr<CIoSession>& session) {
 }
 
 void CIoThread::RunQueued() {
+  // One read takes the whole count and resets it: an eventfd without EFD_SEMAPHORE.
   uint64_t count;
-  while (::read(wake_.get(), &count, sizeof count) > 0) {
+  while (::read(wake_.get(), &count, sizeof count) < 0 && errno == EINTR) {
   }
   std::vector<std::function<void()>> tasks;
   std::vector<Notice> notices;

@@ -66,30 +66,41 @@ struct Seen {
 struct ScopeState {
   int depth = 0;
   std::unordered_map<std::string, Seen> seen;
+  std::int64_t started = 0;  // CLOCK_MONOTONIC nanoseconds of the first look, for a memo
 };
-thread_local ScopeState t_scope;
+// The scope this thread is in, if any: its own, or a task's memo.
+thread_local ScopeState t_own_scope;
+thread_local ScopeState* t_current = nullptr;
+// A memo's view is kept this long.
+constexpr std::int64_t kMemoNanoseconds = 1'000'000'000;
+
+std::int64_t MonotonicNow() {
+  timespec now {};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return Nanoseconds(now);
+}
 
 // stat(2) of `path`, once per scope: 0, or the errno (also left in errno).
 int StatOnce(const std::string& path, struct stat& info) {
-  if (t_scope.depth > 0) {
-    auto found = t_scope.seen.find(path);
-    if (found != t_scope.seen.end()) {
+  if (t_current != nullptr) {
+    auto found = t_current->seen.find(path);
+    if (found != t_current->seen.end()) {
       info = found->second.info;
       errno = found->second.error;
       return found->second.error;
     }
   }
   const int error = ::stat(path.c_str(), &info) == 0 ? 0 : errno;
-  if (t_scope.depth > 0) t_scope.seen.insert_or_assign(path, Seen{error, info, false, {}});
+  if (t_current != nullptr) t_current->seen.insert_or_assign(path, Seen{error, info, false, {}});
   errno = error;
   return error;
 }
 
 // The bytes of `path` as this scope first read them.
 bool RecallContent(const std::string& path, std::size_t max_bytes, std::string& out) {
-  if (t_scope.depth == 0) return false;
-  auto found = t_scope.seen.find(path);
-  if (found == t_scope.seen.end() || !found->second.read || found->second.content.size() > max_bytes) return false;
+  if (t_current == nullptr) return false;
+  auto found = t_current->seen.find(path);
+  if (found == t_current->seen.end() || !found->second.read || found->second.content.size() > max_bytes) return false;
   out = found->second.content;
   return true;
 }
@@ -97,10 +108,10 @@ bool RecallContent(const std::string& path, std::size_t max_bytes, std::string& 
 // What was found under `path`, for the rest of the scope: a folder listed (no content) or
 // a file read.
 void Remember(const std::string& path, const struct stat& info, const std::string* content = nullptr) {
-  if (t_scope.depth == 0) return;
+  if (t_current == nullptr) return;
   Seen seen{0, info, content != nullptr, {}};
   if (content != nullptr) seen.content = *content;
-  t_scope.seen.insert_or_assign(path, std::move(seen));
+  t_current->seen.insert_or_assign(path, std::move(seen));
 }
 
 std::mutex g_lock;
@@ -189,13 +200,45 @@ bool MayHoldFile(const std::string& folder, const struct stat& info, const std::
 
 }  // namespace
 
-LookupScope::LookupScope() { ++t_scope.depth; }
+struct LookupMemo::State : ScopeState {};
 
-LookupScope::~LookupScope() {
-  if (--t_scope.depth == 0) t_scope.seen.clear();
+LookupMemo::LookupMemo() : state_(std::make_unique<State>()) {}
+LookupMemo::~LookupMemo() = default;
+LookupMemo::LookupMemo(LookupMemo&&) noexcept = default;
+LookupMemo& LookupMemo::operator=(LookupMemo&&) noexcept = default;
+
+LookupScope::LookupScope() {
+  if (t_current == nullptr) {
+    t_current = &t_own_scope;
+    outermost_ = true;
+  }
+  ++t_current->depth;
 }
 
-void ForgetLookups() { t_scope.seen.clear(); }
+LookupScope::LookupScope(LookupMemo& memo) {
+  if (t_current == nullptr && memo.state_ != nullptr) {
+    t_current = memo.state_.get();
+    outermost_ = true;
+    const std::int64_t now = MonotonicNow();
+    if (t_current->seen.empty() || now - t_current->started >= kMemoNanoseconds) {
+      t_current->seen.clear();
+      t_current->started = now;
+    }
+  }
+  if (t_current != nullptr) ++t_current->depth;
+}
+
+LookupScope::~LookupScope() {
+  if (t_current == nullptr) return;
+  --t_current->depth;
+  if (!outermost_) return;
+  if (t_current == &t_own_scope) t_own_scope.seen.clear();
+  t_current = nullptr;
+}
+
+void ForgetLookups() {
+  if (t_current != nullptr) t_current->seen.clear();
+}
 
 ReadStatus ReadFileCached(const std::string& path, std::string& out, std::size_t max_bytes) {
   out.clear();
@@ -246,7 +289,7 @@ ReadStatus ReadFileCached(const std::string& path, std::string& out, std::size_t
 ReadStatus ReadFileInFolderCached(const std::string& folder, const std::string& name, std::string& out,
                                   std::size_t max_bytes) {
   out.clear();
-  if (t_scope.depth > 0) {
+  if (t_current != nullptr) {
     struct stat info {};
     const int error = StatOnce(folder, info);
     if (error == ENOENT || error == ENOTDIR) return ReadStatus::kMissing;

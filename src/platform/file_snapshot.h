@@ -18,6 +18,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -33,12 +34,39 @@ namespace fm::platform {
 // threads and processes during the step are seen by the next step. A change this thread
 // makes through the helpers of file_util.h or the store's record writers calls
 // ForgetLookups, so a step reads back what it wrote. Scopes nest; the outermost one counts.
+class LookupMemo;
+
 class LookupScope {
  public:
   LookupScope();
+  // A scope that starts from, and adds to, what earlier steps of one task saw (see
+  // LookupMemo). Inside another scope it simply joins that one.
+  explicit LookupScope(LookupMemo& memo);
   ~LookupScope();
   LookupScope(const LookupScope&) = delete;
   LookupScope& operator=(const LookupScope&) = delete;
+
+ private:
+  bool outermost_ = false;
+};
+
+// What the scopes of one task's successive steps have seen, such as the sender, recipient
+// and end-of-data checks of one SMTP transaction, so that the task looks at each record
+// once. The view is dropped when it is a second old, so a slow task looks again; a new
+// task starts with a new memo. One step at a time: the steps may run on different
+// threads, but never two at once, and a step's scope ends before the step hands the task
+// on (posts its reply), since the memo may be gone by the time the next step begins.
+class LookupMemo {
+ public:
+  LookupMemo();
+  ~LookupMemo();
+  LookupMemo(LookupMemo&&) noexcept;
+  LookupMemo& operator=(LookupMemo&&) noexcept;
+
+ private:
+  friend class LookupScope;
+  struct State;
+  std::unique_ptr<State> state_;
 };
 
 // Drops what the current thread's scope remembers; no effect without a scope. Called by

@@ -91,14 +91,22 @@ void CIoSmtpD::EndOfData() {
   // The checks read and rewrite the queue file and the commit syncs the disk, so both run
   // on a pool worker; the session has nothing outstanding until the answer is sent.
   RunOffIoThread([this] {
-    const platform::LookupScope lookups;  // the checks and filters read the same accounts
-    if (std::optional<std::string> refusal = CheckReceivedData())
-      return RunOnIoThread([this, text = std::move(*refusal)]() mutable { Reply(std::move(text), true); });
-    std::optional<std::string> refusal = FilterRefusal();
-    if (!refusal) refusal = ContentRefusal();
+    std::optional<std::string> refusal;
+    bool quit = false;
+    {
+      // The checks and filters read the accounts the recipient checks have just read. The
+      // view ends before the reply goes: the transaction ends with it.
+      const platform::LookupScope lookups(envelope_.lookups);
+      refusal = CheckReceivedData();
+      if (!refusal) {
+        refusal = FilterRefusal();
+        if (!refusal) refusal = ContentRefusal();
+        quit = refusal.has_value();
+      }
+    }
     if (refusal) {
-      return RunOnIoThread([this, text = std::move(*refusal)]() mutable {
-        quit_ = true;
+      return RunOnIoThread([this, quit, text = std::move(*refusal)]() mutable {
+        if (quit) quit_ = true;
         Reply(std::move(text), true);
       });
     }

@@ -318,9 +318,14 @@ void CIoSmtpD::PolicyCheckOffIoThread(std::function<PolicyReply(PolicyEnv&)> che
   CMailStore* mail_store = Context().MailStore();
   if (mail_store == nullptr) return Reply("421 mail store not available\r\n");
   RunOffIoThread([this, mail_store, check = std::move(check)] {
-    const platform::LookupScope lookups;  // the checks open one domain and account many times
-    PolicyEnv env{config_, *mail_store, checks_};
-    PolicyReply reply = check(env);
+    PolicyReply reply;
+    {
+      // The checks open one domain and account many times, and the next steps again. The
+      // view ends before the reply goes: the transaction may end with it.
+      const platform::LookupScope lookups(envelope_.lookups);
+      PolicyEnv env{config_, *mail_store, checks_};
+      reply = check(env);
+    }
     RunOnIoThread([this, reply = std::move(reply)]() mutable {
       if (reply.quit) quit_ = true;
       Reply(std::move(reply.text), reply.counts_error);

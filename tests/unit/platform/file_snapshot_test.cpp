@@ -132,6 +132,25 @@ TEST(LookupScopeTest, OneLookPerStepAndItsOwnWritesSeenAtOnce) {
   EXPECT_EQ(Read(path), "next step") << "the next step looks again";
 }
 
+TEST(LookupMemoTest, StepsOfOneTaskShareOneLook) {
+  TempFolder home;
+  const std::string path = home.path() + "/domain.dat";
+  home.Write("domain.dat", "enabled");
+  LookupMemo transaction;
+  {
+    const LookupScope recipient_check(transaction);
+    EXPECT_EQ(Read(path), "enabled");
+  }
+  home.Write("domain.dat", "disabled");
+  {
+    const LookupScope end_of_data(transaction);
+    EXPECT_EQ(Read(path), "enabled") << "the same transaction";
+  }
+  LookupMemo next_transaction;
+  const LookupScope sender_check(next_transaction);
+  EXPECT_EQ(Read(path), "disabled");
+}
+
 // A settings folder as a case: what exists before the step, what appears between steps,
 // and what a read of setting `name` gives in the second step.
 struct SettingCase {
