@@ -11,6 +11,7 @@
 #include "delivery/queue_folders.h"
 #include "mime/header_fields.h"
 #include "mime/stored_header.h"
+#include "platform/file_snapshot.h"
 #include "platform/file_util.h"
 #include "platform/shared_sync.h"
 #include "store/message_names.h"
@@ -98,11 +99,16 @@ void SetQueueHeader(std::string& header, std::string_view name, std::string_view
   AddHeader(name, value, header);
 }
 
-std::string PublishQueueFile(NewMessageFile& file, const std::string& folder) {
+std::string PublishQueueFile(NewMessageFile& file, const std::string& folder, platform::LookupMemo* lookups) {
   for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
     const int number = static_cast<int>(name_counter.fetch_add(1) % kQueueSequenceLimit);
-    std::string path = folder + "/" + UniqueStem(number) + std::string(kQueuedSuffix);
-    switch (file.PublishAs(path)) {
+    const std::string stem = UniqueStem(number);
+    std::string path = folder + "/" + stem + std::string(kQueuedSuffix);
+    // Handed on before the name appears: the delivery may start as soon as it does.
+    if (lookups != nullptr) platform::HandOnLookups(stem, std::move(*lookups));
+    const NewMessageFile::Publish result = file.PublishAs(path);
+    if (result != NewMessageFile::Publish::kDone && lookups != nullptr) *lookups = platform::TakeLookups(stem);
+    switch (result) {
       case NewMessageFile::Publish::kDone:
         return path;
       case NewMessageFile::Publish::kTaken:

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <deque>
 #include <mutex>
 #include <unordered_map>
 
@@ -216,8 +217,8 @@ LookupScope::LookupScope() {
 }
 
 LookupScope::LookupScope(LookupMemo& memo) {
-  if (t_current == nullptr && memo.state_ != nullptr) {
-    t_current = memo.state_.get();
+  if (t_current == nullptr) {
+    t_current = memo.state_ != nullptr ? memo.state_.get() : &t_own_scope;
     outermost_ = true;
     const std::int64_t now = MonotonicNow();
     if (t_current->seen.empty() || now - t_current->started >= kMemoNanoseconds) {
@@ -225,7 +226,7 @@ LookupScope::LookupScope(LookupMemo& memo) {
       t_current->started = now;
     }
   }
-  if (t_current != nullptr) ++t_current->depth;
+  ++t_current->depth;
 }
 
 LookupScope::~LookupScope() {
@@ -234,6 +235,47 @@ LookupScope::~LookupScope() {
   if (!outermost_) return;
   if (t_current == &t_own_scope) t_own_scope.seen.clear();
   t_current = nullptr;
+}
+
+namespace {
+
+// Memos handed on and not yet taken, oldest first.
+struct HandedMemos {
+  std::mutex lock;
+  std::unordered_map<std::string, LookupMemo> by_key;
+  std::deque<std::pair<std::int64_t, std::string>> order;  // when handed, key
+};
+HandedMemos& Handed() {
+  static HandedMemos handed;
+  return handed;
+}
+// Beyond this many, the oldest go first (a queue whose delivery is held takes none).
+constexpr std::size_t kMaxHandedMemos = 4096;
+
+}  // namespace
+
+void HandOnLookups(const std::string& key, LookupMemo memo) {
+  if (memo.state_ == nullptr || memo.state_->seen.empty()) return;
+  HandedMemos& handed = Handed();
+  const std::int64_t now = MonotonicNow();
+  std::lock_guard guard(handed.lock);
+  while (!handed.order.empty() &&
+         (now - handed.order.front().first >= kMemoNanoseconds || handed.order.size() >= kMaxHandedMemos)) {
+    handed.by_key.erase(handed.order.front().second);
+    handed.order.pop_front();
+  }
+  if (handed.by_key.insert_or_assign(key, std::move(memo)).second) handed.order.emplace_back(now, key);
+}
+
+LookupMemo TakeLookups(const std::string& key) {
+  HandedMemos& handed = Handed();
+  std::lock_guard guard(handed.lock);
+  auto found = handed.by_key.find(key);
+  if (found == handed.by_key.end()) return LookupMemo();
+  LookupMemo memo = std::move(found->second);
+  handed.by_key.erase(found);
+  // Its entry in `order` goes when it comes to the front: erasing a missing key is harmless.
+  return memo;
 }
 
 void ForgetLookups() {

@@ -65,6 +65,7 @@ class LookupMemo {
 
  private:
   friend class LookupScope;
+  friend void HandOnLookups(const std::string& key, LookupMemo memo);
   struct State;
   std::unique_ptr<State> state_;
 };
@@ -72,6 +73,13 @@ class LookupMemo {
 // Drops what the current thread's scope remembers; no effect without a scope. Called by
 // every helper that creates, replaces, renames or removes a file or folder.
 void ForgetLookups();
+
+// Hands `memo` on to the task that continues this one under `key`, a name both know: the
+// queue file's stem, so that the delivery of a message starts from what its reception saw.
+// A memo not taken within its second is dropped.
+void HandOnLookups(const std::string& key, LookupMemo memo);
+// The memo handed on under `key`, or an empty one.
+LookupMemo TakeLookups(const std::string& key);
 
 // As ReadWholeFile. Files larger than 64 KB are read but not kept.
 ReadStatus ReadFileCached(const std::string& path, std::string& out, std::size_t max_bytes = SIZE_MAX);

@@ -193,7 +193,7 @@ void CIoSmtpD::Inject() {
 
   // A connection that is busy committing must not look idle to the sweep.
   if (Record() != nullptr) Record()->Touch();
-  const std::string path = queue_.Commit();
+  const std::string path = queue_.Commit(&envelope_.lookups);
   if (path.empty()) {
     Context().EventLog().SystemError(static_cast<std::uint32_t>(errno), "failed to inject message to queue");
     reply = "451 failed to inject message to queue, please try later.\r\n";

@@ -146,6 +146,18 @@ TEST(LookupMemoTest, StepsOfOneTaskShareOneLook) {
     const LookupScope end_of_data(transaction);
     EXPECT_EQ(Read(path), "enabled") << "the same transaction";
   }
+  // Handed on with the queued message: its delivery starts from the same view, once.
+  HandOnLookups("02026121300000000001", std::move(transaction));
+  LookupMemo delivery = TakeLookups("02026121300000000001");
+  {
+    const LookupScope step(delivery);
+    EXPECT_EQ(Read(path), "enabled");
+  }
+  LookupMemo again = TakeLookups("02026121300000000001");
+  {
+    const LookupScope step(again);
+    EXPECT_EQ(Read(path), "disabled") << "taken once only";
+  }
   LookupMemo next_transaction;
   const LookupScope sender_check(next_transaction);
   EXPECT_EQ(Read(path), "disabled");
