@@ -66,21 +66,22 @@ void CIoThread::Wake() {
 void CIoThread::AddSession(std::shared_ptr<CIoSession> session) {
   Post([this, session = std::move(session)]() mutable {
     const int fd = session->Socket();
-    epoll_event event{};
-    event.events = 0;
-    event.data.fd = fd;
-    if (::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, fd, &event) != 0) {
-      session->ended_ = true;
-      session->OnEnd();
-      return;  // the last reference goes here: the destructor closes the socket
-    }
     sessions_.emplace(fd, session);
     session_count_ = sessions_.size();
+    // The first step (the greeting) runs before the socket is registered, so that it is
+    // registered once, for what the session waits for after it.
     if (!session->Begin()) {
       End(session);
       return;
     }
-    Update(*session);
+    epoll_event event{};
+    event.events = session->EpollEvents();
+    event.data.fd = fd;
+    if (::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, fd, &event) != 0) {
+      End(session);
+      return;  // the last reference goes with the task: the destructor closes the socket
+    }
+    session->registered_events_ = event.events;
   });
 }
 

@@ -93,8 +93,9 @@ std::string CMBX::get_DisplayName() const { return UnescapeName(name_); }
 
 void CMBX::EnsureStatus() {
   MbxStatus current;
-  // The usual case, a complete record with valid counters, costs one read and no stat.
-  if (status_.Read(current) && (current.flags & kMbxCountsValid) != 0) return;
+  // The usual case, a complete record with valid counters, costs one read, no stat and no
+  // wait for the lock; anything else is looked at again under the lock.
+  if (status_.Peek(current) && (current.flags & kMbxCountsValid) != 0) return;
   if (status_.Exists()) {
     const bool complete = status_.Read(current);
     if (complete && (current.flags & kMbxCountsValid) != 0) return;

@@ -190,6 +190,14 @@ bool MbxStatusFile::Read(MbxStatus& out) const {
   return complete && DecodeMbxStatus(bytes, out);
 }
 
+bool MbxStatusFile::Peek(MbxStatus& out) const {
+  const platform::UniqueFd fd(::open(path_.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return false;
+  bool complete = false;
+  std::string bytes = ReadRecord(fd.get(), complete);
+  return complete && DecodeMbxStatus(bytes, out);
+}
+
 bool MbxStatusFile::Create(const MbxStatus& status) const {
   platform::UniqueFd fd = platform::CreateNewFile(path_);
   if (!fd) return false;

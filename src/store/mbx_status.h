@@ -63,6 +63,10 @@ class MbxStatusFile {
 
   // False when the file is missing, shorter than 48 bytes or cannot be opened.
   bool Read(MbxStatus& out) const;
+  // As Read, without waiting for the lock. An update made meanwhile may be seen in part,
+  // so this is only a quick look at the flags word, whose change it sees either before or
+  // after, as a locked read a moment earlier or later would.
+  bool Peek(MbxStatus& out) const;
   // Creates the file, which must not exist yet, synced to disk. False when it exists or
   // cannot be written (nothing is left behind then).
   bool Create(const MbxStatus& status) const;
