@@ -67,13 +67,15 @@ struct Seen {
 struct ScopeState {
   int depth = 0;
   std::unordered_map<std::string, Seen> seen;
-  std::int64_t started = 0;  // CLOCK_MONOTONIC nanoseconds of the first look, for a memo
+  std::int64_t started = 0;  // CLOCK_MONOTONIC nanoseconds of the view's first look
+  std::int64_t began = 0;    // and of the start of the step now using it
 };
 // The scope this thread is in, if any: its own, or a task's memo.
 thread_local ScopeState t_own_scope;
 thread_local ScopeState* t_current = nullptr;
-// A memo's view is kept this long.
-constexpr std::int64_t kMemoNanoseconds = 1'000'000'000;
+// A view is kept this long, so that a long step (a remote delivery) or a slow task looks
+// again.
+constexpr std::int64_t kViewNanoseconds = 1'000'000'000;
 
 std::int64_t MonotonicNow() {
   timespec now {};
@@ -82,8 +84,27 @@ std::int64_t MonotonicNow() {
 }
 
 // stat(2) of `path`, once per scope: 0, or the errno (also left in errno).
+// A step begins with `state`: afresh when it is empty or its view has grown old.
+void Begin(ScopeState& state) {
+  const std::int64_t now = MonotonicNow();
+  if (state.seen.empty() || now - state.started >= kViewNanoseconds) {
+    state.seen.clear();
+    state.started = now;
+  }
+  state.began = now;
+}
+
+// A long step (a remote delivery) looks again once a second.
+void Refresh(ScopeState& state) {
+  const std::int64_t now = MonotonicNow();
+  if (now - state.began < kViewNanoseconds) return;
+  state.seen.clear();
+  state.started = state.began = now;
+}
+
 int StatOnce(const std::string& path, struct stat& info) {
   if (t_current != nullptr) {
+    Refresh(*t_current);
     auto found = t_current->seen.find(path);
     if (found != t_current->seen.end()) {
       info = found->second.info;
@@ -212,6 +233,7 @@ LookupScope::LookupScope() {
   if (t_current == nullptr) {
     t_current = &t_own_scope;
     outermost_ = true;
+    Begin(*t_current);
   }
   ++t_current->depth;
 }
@@ -220,11 +242,7 @@ LookupScope::LookupScope(LookupMemo& memo) {
   if (t_current == nullptr) {
     t_current = memo.state_ != nullptr ? memo.state_.get() : &t_own_scope;
     outermost_ = true;
-    const std::int64_t now = MonotonicNow();
-    if (t_current->seen.empty() || now - t_current->started >= kMemoNanoseconds) {
-      t_current->seen.clear();
-      t_current->started = now;
-    }
+    Begin(*t_current);
   }
   ++t_current->depth;
 }
@@ -260,7 +278,7 @@ void HandOnLookups(const std::string& key, LookupMemo memo) {
   const std::int64_t now = MonotonicNow();
   std::lock_guard guard(handed.lock);
   while (!handed.order.empty() &&
-         (now - handed.order.front().first >= kMemoNanoseconds || handed.order.size() >= kMaxHandedMemos)) {
+         (now - handed.order.front().first >= kViewNanoseconds || handed.order.size() >= kMaxHandedMemos)) {
     handed.by_key.erase(handed.order.front().second);
     handed.order.pop_front();
   }

@@ -11,8 +11,10 @@
 // place) are therefore seen at the next read, as without the cache.
 //
 // Within a LookupScope, one step's reads (a policy check, one delivery) go further: each
-// path is checked against the disk once per step, and a setting whose folder is missing, or
-// absent from the folder's cached listing, costs no call of its own.
+// path is checked against the disk once per step (a second at most), and a setting whose
+// folder is missing, or absent from the quiet folder's cached listing, costs no call of its
+// own. A folder's listing is trusted by the same rule as a file's copy: the folder's times
+// change with every name added, removed or renamed in it.
 //
 // Thread-safety: may be called from any thread; a scope belongs to the thread that made it.
 
@@ -30,10 +32,11 @@ namespace fm::platform {
 // account or settings file several times (the sender and recipient checks, the filters, the
 // delivery) sees them as they were when it first looked, as if it had read each once at its
 // start and passed it along: while a scope is alive on this thread, the outcome of each
-// path's stat (missing included) is remembered until the scope ends. Changes made by other
-// threads and processes during the step are seen by the next step. A change this thread
-// makes through the helpers of file_util.h or the store's record writers calls
-// ForgetLookups, so a step reads back what it wrote. Scopes nest; the outermost one counts.
+// path's stat (missing included) is remembered until the scope ends, for a second at most.
+// Changes made by other threads and processes during the step are seen by the next step,
+// or a second after the step first looked. A change this thread makes through the helpers
+// of file_util.h or the store's record and folder writers calls ForgetLookups, so a step
+// reads back what it wrote. Scopes nest; the outermost one counts.
 class LookupMemo;
 
 class LookupScope {

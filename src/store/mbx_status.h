@@ -15,6 +15,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -89,6 +90,27 @@ class MbxStatusFile {
 
  private:
   std::string path_;
+};
+
+// One folder's record opened and locked once for several read-modify-writes by one thread,
+// such as a group of appends taking its UIDs and then counting its files: the lock is
+// held, for other threads and processes alike, until the object goes.
+class MbxStatusHold {
+ public:
+  explicit MbxStatusHold(const MbxStatusFile& file);
+  ~MbxStatusHold();
+  MbxStatusHold(const MbxStatusHold&) = delete;
+  MbxStatusHold& operator=(const MbxStatusHold&) = delete;
+
+  // False when the record could not be opened and locked.
+  explicit operator bool() const;
+  // As MbxStatusFile::NextUIDs and Update, on the held record.
+  std::uint32_t NextUIDs(std::uint32_t count);
+  bool Update(const std::function<void(MbxStatus&)>& change);
+
+ private:
+  struct Record;
+  std::unique_ptr<Record> record_;
 };
 
 }  // namespace fm
