@@ -83,7 +83,6 @@ std::int64_t MonotonicNow() {
   return Nanoseconds(now);
 }
 
-// stat(2) of `path`, once per scope: 0, or the errno (also left in errno).
 // A step begins with `state`: afresh when it is empty or its view has grown old.
 void Begin(ScopeState& state) {
   const std::int64_t now = MonotonicNow();
@@ -102,6 +101,7 @@ void Refresh(ScopeState& state) {
   state.started = state.began = now;
 }
 
+// stat(2) of `path`, once per scope: 0, or the errno (also left in errno).
 int StatOnce(const std::string& path, struct stat& info) {
   if (t_current != nullptr) {
     Refresh(*t_current);
