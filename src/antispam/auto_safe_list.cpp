@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "core/text_util.h"
+#include "platform/file_snapshot.h"
 #include "platform/file_util.h"
 
 namespace fm {
@@ -39,7 +40,14 @@ void CAutoSafeList::Load() {
   {
     std::lock_guard guard(ListFileLock());
     entries_.clear();
-    platform::ReadWholeFile(path_, text, kMaxListFile);
+    // Read on every message to its owner, and usually missing: the settings folder's
+    // cached look answers that without a call of its own.
+    const std::size_t slash = path_.rfind('/');
+    if (slash == std::string::npos) {
+      platform::ReadWholeFile(path_, text, kMaxListFile);
+    } else {
+      platform::ReadFileInFolderCached(path_.substr(0, slash), path_.substr(slash + 1), text, kMaxListFile);
+    }
   }
   std::size_t pos = 0;
   while (pos < text.size()) {

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 
@@ -36,6 +37,10 @@ int RunServer(int argc, char** argv) {
   if (argc < 2 || std::strcmp(argv[1], "/s") != 0) return 0;
 
   fm::platform::ApplyServerUmask();
+  // Without TZ, glibc reads the zone file's status again on every mktime, which stored
+  // messages call; naming the system's zone file settles it once per start. A TZ given by
+  // the environment is kept.
+  ::setenv("TZ", ":/etc/localtime", 0);
   DetachFromTerminal();
   // A peer that closes its end must cost a failed write, not the process.
   std::signal(SIGPIPE, SIG_IGN);

@@ -1,5 +1,7 @@
 #include "delivery/queue_writer.h"
 
+#include <algorithm>
+
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -9,6 +11,7 @@
 #include "delivery/queue_folders.h"
 #include "mime/header_fields.h"
 #include "mime/stored_header.h"
+#include "platform/file_snapshot.h"
 #include "platform/file_util.h"
 #include "platform/shared_sync.h"
 #include "store/message_names.h"
@@ -65,14 +68,21 @@ bool PublishReplacement(NewMessageFile& file, const std::string& path) {
 
 }  // namespace
 
-bool ReadQueueHeader(int fd, std::string& header) {
+bool ReadQueueHeader(int fd, std::string& header, long long file_size) {
   // Read in blocks until the empty line: headers are a few kilobytes, and hundreds of
   // delivery workers must not each hold the largest one allowed.
   header.clear();
   std::string block;
   std::size_t size = 0;
   while (header.size() <= kMaxQueueHeader) {
-    if (!platform::ReadAt(fd, header.size(), kCopyBlock, block)) return false;
+    std::size_t length = kCopyBlock;
+    // A queue file does not change once named: a known size saves the read that finds
+    // its end.
+    if (file_size >= 0) {
+      if (header.size() >= static_cast<unsigned long long>(file_size)) break;
+      length = std::min<std::size_t>(length, static_cast<std::size_t>(file_size) - header.size());
+    }
+    if (!platform::ReadAt(fd, header.size(), length, block)) return false;
     // The empty line may straddle two blocks: look again from a little before the seam.
     const std::size_t seam = header.size() > 3 ? header.size() - 3 : 0;
     header += block;
@@ -89,11 +99,16 @@ void SetQueueHeader(std::string& header, std::string_view name, std::string_view
   AddHeader(name, value, header);
 }
 
-std::string PublishQueueFile(NewMessageFile& file, const std::string& folder) {
+std::string PublishQueueFile(NewMessageFile& file, const std::string& folder, platform::LookupMemo* lookups) {
   for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
     const int number = static_cast<int>(name_counter.fetch_add(1) % kQueueSequenceLimit);
-    std::string path = folder + "/" + UniqueStem(number) + std::string(kQueuedSuffix);
-    switch (file.PublishAs(path)) {
+    const std::string stem = UniqueStem(number);
+    std::string path = folder + "/" + stem + std::string(kQueuedSuffix);
+    // Handed on before the name appears: the delivery may start as soon as it does.
+    if (lookups != nullptr) platform::HandOnLookups(stem, std::move(*lookups));
+    const NewMessageFile::Publish result = file.PublishAs(path);
+    if (result != NewMessageFile::Publish::kDone && lookups != nullptr) *lookups = platform::TakeLookups(stem);
+    switch (result) {
       case NewMessageFile::Publish::kDone:
         return path;
       case NewMessageFile::Publish::kTaken:

@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/file_snapshot.h"
+
 namespace fm {
 
 class NewMessageFile;
@@ -15,8 +17,9 @@ class NewMessageFile;
 inline constexpr std::size_t kMaxQueueHeader = 2097152;
 
 // Reads the header block of the open queue file `fd` (its empty line included), at most
-// kMaxQueueHeader bytes. False when it cannot be read, is empty or is larger.
-bool ReadQueueHeader(int fd, std::string& header);
+// kMaxQueueHeader bytes. False when it cannot be read, is empty or is larger. `file_size`,
+// when known (not negative), is the file's size: nothing past it is asked for.
+bool ReadQueueHeader(int fd, std::string& header, long long file_size = -1);
 
 // Sets the header field `name` of `header` to `value`: every old occurrence goes and one
 // new field is added at the end of the block.
@@ -24,7 +27,10 @@ void SetQueueHeader(std::string& header, std::string_view name, std::string_view
 
 // Gives `file` a fresh queue name "<UniqueStem>.eml" in `folder`, unique in the process:
 // the two digits after the time come from one counter. The path, or "" with errno set.
-std::string PublishQueueFile(NewMessageFile& file, const std::string& folder);
+// `lookups`, when given, is what the reception of the message read: it is handed on to
+// the message's delivery under the new name (and left in place when naming fails).
+std::string PublishQueueFile(NewMessageFile& file, const std::string& folder,
+                             platform::LookupMemo* lookups = nullptr);
 
 // Gives the queued file `path` a fresh queue name in its folder, for files other programs
 // dropped in under names of their own. The new path, or "" with errno set.

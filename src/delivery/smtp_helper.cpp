@@ -144,7 +144,7 @@ void CSmtpHelper::Run() {
 }
 
 bool CSmtpHelper::ProcHeader() {
-  if (!file_ || !ReadQueueHeader(file_.get(), header_)) {
+  if (!file_ || !ReadQueueHeader(file_.get(), header_, file_size_ > 0 ? file_size_ : -1)) {
     log_.SystemError(0, "too large mail header, dump it!");
     ok_ = false;
     return false;

@@ -66,21 +66,22 @@ void CIoThread::Wake() {
 void CIoThread::AddSession(std::shared_ptr<CIoSession> session) {
   Post([this, session = std::move(session)]() mutable {
     const int fd = session->Socket();
-    epoll_event event{};
-    event.events = 0;
-    event.data.fd = fd;
-    if (::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, fd, &event) != 0) {
-      session->ended_ = true;
-      session->OnEnd();
-      return;  // the last reference goes here: the destructor closes the socket
-    }
     sessions_.emplace(fd, session);
     session_count_ = sessions_.size();
+    // The first step (the greeting) runs before the socket is registered, so that it is
+    // registered once, for what the session waits for after it.
     if (!session->Begin()) {
       End(session);
       return;
     }
-    Update(*session);
+    epoll_event event{};
+    event.events = session->EpollEvents();
+    event.data.fd = fd;
+    if (::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, fd, &event) != 0) {
+      End(session);
+      return;  // the last reference goes with the task: the destructor closes the socket
+    }
+    session->registered_events_ = event.events;
   });
 }
 
@@ -94,10 +95,14 @@ void CIoThread::PostNotice(std::weak_ptr<CIoSession> target, std::string text) {
   if (wake) Wake();
 }
 
-void CIoThread::Update(CIoSession& session) {
+void CIoThread::Update(CIoSession& session, bool input_unwanted) {
   if (session.ended_) return;
-  const unsigned events = session.EpollEvents();
-  // Most steps leave a session waiting for what it waited for before.
+  unsigned events = session.EpollEvents();
+  // A session stops reading while a step runs off this thread and reads again once the
+  // reply is out. Its peer, waiting for that reply, rarely sends meanwhile, so the socket
+  // stays registered for input until input actually arrives unwanted: two epoll_ctl calls
+  // per step saved, and at most one extra wake-up when the peer does send early.
+  if (!input_unwanted && (session.registered_events_ & EPOLLIN) != 0) events |= EPOLLIN;
   if (events == session.registered_events_) return;
   epoll_event event{};
   event.events = events;
@@ -117,8 +122,9 @@ void CIoThread::End(const std::shared_ptr<CIoSession>& session) {
 }
 
 void CIoThread::RunQueued() {
+  // One read takes the whole count and resets it: an eventfd without EFD_SEMAPHORE.
   uint64_t count;
-  while (::read(wake_.get(), &count, sizeof count) > 0) {
+  while (::read(wake_.get(), &count, sizeof count) < 0 && errno == EINTR) {
   }
   std::vector<std::function<void()>> tasks;
   std::vector<Notice> notices;
@@ -142,16 +148,22 @@ void CIoThread::RunQueued() {
 
 void CIoThread::Dispatch(const std::shared_ptr<CIoSession>& session, unsigned events) {
   bool keep = true;
+  bool input_unwanted = false;
   if (events & (EPOLLERR | EPOLLHUP)) {
     keep = false;
   } else {
     if (keep && (events & EPOLLOUT)) keep = session->HandleWritable();
-    if (keep && (events & EPOLLIN)) keep = session->HandleReadable(buffer_.data(), buffer_.size());
+    if (keep && (events & EPOLLIN)) {
+      // Input the session has not asked for stays in the socket until it asks; the
+      // registration is narrowed now, so level-triggered epoll does not report it again.
+      input_unwanted = (session->EpollEvents() & EPOLLIN) == 0;
+      if (!input_unwanted) keep = session->HandleReadable(buffer_.data(), buffer_.size());
+    }
   }
   if (!keep || session->close_requested_) {
     End(session);
   } else {
-    Update(*session);
+    Update(*session, input_unwanted);
   }
 }
 

@@ -56,7 +56,9 @@ class CIoThread {
   void Run();
   void RunQueued();
   void Wake();
-  void Update(CIoSession& session);
+  // Registers what `session` waits for now. Input interest is kept registered while the
+  // session does not want input, unless `input_unwanted` says it has just been reported.
+  void Update(CIoSession& session, bool input_unwanted = false);
   void MarkReady(const std::shared_ptr<CIoSession>& session);
   void End(const std::shared_ptr<CIoSession>& session);
   void Dispatch(const std::shared_ptr<CIoSession>& session, unsigned events);

@@ -10,6 +10,8 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "platform/file_snapshot.h"
+
 namespace fm::platform {
 
 namespace {
@@ -73,6 +75,7 @@ bool SyncFolder(const std::string& folder) {
 }
 
 bool WriteFileDurable(const std::string& path, std::string_view data, mode_t mode) {
+  ForgetLookups();
   static std::atomic<unsigned> counter{0};
   char suffix[64];
   std::snprintf(suffix, sizeof suffix, ".%d.%u.part", static_cast<int>(::getpid()),
@@ -93,6 +96,7 @@ bool WriteFileDurable(const std::string& path, std::string_view data, mode_t mod
 }
 
 bool RenameDurable(const std::string& from, const std::string& to) {
+  ForgetLookups();
   if (::rename(from.c_str(), to.c_str()) != 0) return false;
   const std::string to_folder = ParentFolder(to);
   const std::string from_folder = ParentFolder(from);
@@ -102,6 +106,7 @@ bool RenameDurable(const std::string& from, const std::string& to) {
 }
 
 UniqueFd CreateNewFile(const std::string& path, mode_t mode) {
+  ForgetLookups();
   return UniqueFd(::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, mode));
 }
 
@@ -117,7 +122,8 @@ UniqueFd OpenTemporaryFile(const std::string& folder) {
 
 bool MakeFolders(const std::string& path, mode_t mode) {
   if (path.empty()) return false;
-  if (FolderExists(path)) return true;
+  if (FolderExistsCached(path)) return true;
+  ForgetLookups();
   std::string parent = ParentFolder(path);
   if (parent != path && !FolderExists(parent) && !MakeFolders(parent, mode)) return false;
   if (::mkdir(path.c_str(), mode) == 0) return true;
@@ -174,6 +180,7 @@ bool ReadAt(int fd, std::uint64_t offset, std::size_t length, std::string& out) 
 }
 
 bool RenameFileNoReplace(const std::string& from, const std::string& to) {
+  ForgetLookups();
   if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
   if (errno != EINVAL && errno != ENOSYS) return false;
   if (::link(from.c_str(), to.c_str()) != 0) return false;

@@ -155,7 +155,7 @@ bool CQueueFile::ReplaceFront(std::size_t old_size, std::string_view bytes) {
   return true;
 }
 
-std::string CQueueFile::Commit() {
+std::string CQueueFile::Commit(platform::LookupMemo* lookups) {
   if (!complete_) {
     errno = EINVAL;
     return {};
@@ -172,7 +172,7 @@ std::string CQueueFile::Commit() {
     }
     memory_.clear();
   }
-  std::string path = PublishQueueFile(*file_, folder);
+  std::string path = PublishQueueFile(*file_, folder, lookups);
   const int error = errno;
   Abort();
   errno = error;

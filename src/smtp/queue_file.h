@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/file_snapshot.h"
 #include "platform/mapped_file.h"
 #include "smtp/data_checks.h"
 
@@ -66,7 +67,8 @@ class CQueueFile {
 
   // Names the complete message "<queue folder>/<name>.eml" and makes it durable. Returns
   // the path, or "" (errno set) when it could not be stored; the message is dropped then.
-  std::string Commit();
+  // `lookups`: what the transaction's checks read, handed on to the message's delivery.
+  std::string Commit(platform::LookupMemo* lookups = nullptr);
   // Drops the message.
   void Abort();
 

@@ -8,6 +8,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/file_snapshot.h"
+
 namespace fm {
 
 // Facts about the client, kept across transactions.
@@ -40,6 +42,9 @@ struct SmtpEnvelope {
   bool rbl_listed = false;
   std::string rbl_server;
   std::string notes;              // trace notes: "name=value;" then "\r\n\t" each
+  // The records and settings its checks read, so that the sender, recipient and
+  // end-of-data checks look at each once.
+  platform::LookupMemo lookups;
 };
 
 // Clears the envelope and writes the first trace notes again: the client address and its

@@ -14,6 +14,7 @@
 #include "delivery/reception_rules.h"
 #include "mime/header_fields.h"
 #include "net/connection_monitor.h"
+#include "platform/file_snapshot.h"
 #include "platform/time_format.h"
 #include "smtp/data_checks.h"
 #include "smtp/smtp_address.h"
@@ -90,13 +91,22 @@ void CIoSmtpD::EndOfData() {
   // The checks read and rewrite the queue file and the commit syncs the disk, so both run
   // on a pool worker; the session has nothing outstanding until the answer is sent.
   RunOffIoThread([this] {
-    if (std::optional<std::string> refusal = CheckReceivedData())
-      return RunOnIoThread([this, text = std::move(*refusal)]() mutable { Reply(std::move(text), true); });
-    std::optional<std::string> refusal = FilterRefusal();
-    if (!refusal) refusal = ContentRefusal();
+    std::optional<std::string> refusal;
+    bool quit = false;
+    {
+      // The checks and filters read the accounts the recipient checks have just read. The
+      // view ends before the reply goes: the transaction ends with it.
+      const platform::LookupScope lookups(envelope_.lookups);
+      refusal = CheckReceivedData();
+      if (!refusal) {
+        refusal = FilterRefusal();
+        if (!refusal) refusal = ContentRefusal();
+        quit = refusal.has_value();
+      }
+    }
     if (refusal) {
-      return RunOnIoThread([this, text = std::move(*refusal)]() mutable {
-        quit_ = true;
+      return RunOnIoThread([this, quit, text = std::move(*refusal)]() mutable {
+        if (quit) quit_ = true;
         Reply(std::move(text), true);
       });
     }
@@ -188,7 +198,7 @@ void CIoSmtpD::Inject() {
 
   // A connection that is busy committing must not look idle to the sweep.
   if (Record() != nullptr) Record()->Touch();
-  const std::string path = queue_.Commit();
+  const std::string path = queue_.Commit(&envelope_.lookups);
   if (path.empty()) {
     Context().EventLog().SystemError(static_cast<std::uint32_t>(errno), "failed to inject message to queue");
     reply = "451 failed to inject message to queue, please try later.\r\n";

@@ -9,6 +9,7 @@
 #include "core/svr_context.h"
 #include "core/text_util.h"
 #include "mime/mime_codecs.h"
+#include "platform/file_snapshot.h"
 #include "smtp/recipient_policy.h"
 #include "smtp/relay_policy.h"
 #include "smtp/sender_policy.h"
@@ -317,8 +318,14 @@ void CIoSmtpD::PolicyCheckOffIoThread(std::function<PolicyReply(PolicyEnv&)> che
   CMailStore* mail_store = Context().MailStore();
   if (mail_store == nullptr) return Reply("421 mail store not available\r\n");
   RunOffIoThread([this, mail_store, check = std::move(check)] {
-    PolicyEnv env{config_, *mail_store, checks_};
-    PolicyReply reply = check(env);
+    PolicyReply reply;
+    {
+      // The checks open one domain and account many times, and the next steps again. The
+      // view ends before the reply goes: the transaction may end with it.
+      const platform::LookupScope lookups(envelope_.lookups);
+      PolicyEnv env{config_, *mail_store, checks_};
+      reply = check(env);
+    }
     RunOnIoThread([this, reply = std::move(reply)]() mutable {
       if (reply.quit) quit_ = true;
       Reply(std::move(reply.text), reply.counts_error);

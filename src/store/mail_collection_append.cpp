@@ -159,7 +159,9 @@ void CMailCollection::PublishGroup(const std::vector<PendingAppend*>& group) {
   // UIDs must become visible in the order they are handed out, so taking them and
   // publishing the files under them happen in one turn of the lock.
   CSafeCSLocker guard(lock_, true, "MailCollection Add");
-  const MbxStatusFile status(folder_);
+  // One open and lock of the record for the group's UIDs and, after the folder sync, its
+  // counters.
+  MbxStatusHold status{MbxStatusFile(folder_)};
   const std::uint32_t first = status.NextUIDs(static_cast<std::uint32_t>(group.size()));
   if (first == 0) {
     const int error = errno;

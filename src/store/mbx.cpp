@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "core/text_util.h"
+#include "platform/file_snapshot.h"
 #include "platform/file_util.h"
 #include "store/folder_names.h"
 #include "store/mail_collection.h"
@@ -51,6 +52,7 @@ std::uint32_t CountOf(int value) { return value < 0 ? 0u : static_cast<std::uint
 // Moves a directory without ever replacing an existing one: a plain rename(2) would
 // silently replace an empty directory of the target name.
 bool MoveNoReplace(const std::string& from, const std::string& to) {
+  platform::ForgetLookups();
   if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
   if (errno != EINVAL && errno != ENOSYS) return false;
   // File systems without RENAME_NOREPLACE; the folder belongs to one session at a time.
@@ -90,8 +92,11 @@ CMBX::~CMBX() = default;
 std::string CMBX::get_DisplayName() const { return UnescapeName(name_); }
 
 void CMBX::EnsureStatus() {
+  MbxStatus current;
+  // The usual case, a complete record with valid counters, costs one read, no stat and no
+  // wait for the lock; anything else is looked at again under the lock.
+  if (status_.Peek(current) && (current.flags & kMbxCountsValid) != 0) return;
   if (status_.Exists()) {
-    MbxStatus current;
     const bool complete = status_.Read(current);
     if (complete && (current.flags & kMbxCountsValid) != 0) return;
     // The counters were marked stale (or the record was cut short): count the files

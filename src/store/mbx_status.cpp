@@ -113,10 +113,8 @@ bool WriteRecord(int fd, const MbxStatus& status) {
   return true;
 }
 
-bool LockedUpdate(const std::string& path, const std::function<void(MbxStatus&)>& change, bool sync,
+bool UpdateLocked(const LockedRecord& fd, const std::function<void(MbxStatus&)>& change, bool sync,
                   MbxStatus* after) {
-  const LockedRecord fd(path);
-  if (!fd) return false;
   bool complete = false;
   MbxStatus status;
   DecodeMbxStatus(ReadRecord(fd.get(), complete), status);
@@ -125,6 +123,21 @@ bool LockedUpdate(const std::string& path, const std::function<void(MbxStatus&)>
   if (sync && ::fdatasync(fd.get()) != 0) return false;
   if (after != nullptr) *after = status;
   return true;
+}
+
+bool LockedUpdate(const std::string& path, const std::function<void(MbxStatus&)>& change, bool sync,
+                  MbxStatus* after) {
+  const LockedRecord fd(path);
+  return fd && UpdateLocked(fd, change, sync, after);
+}
+
+// Raises lastuid by `count` through to disk; the first of the new UIDs, 0 on failure.
+std::uint32_t RaiseLastUid(const std::function<bool(const std::function<void(MbxStatus&)>&, MbxStatus*)>& update,
+                           std::uint32_t count) {
+  MbxStatus after;
+  const auto raise = [count](MbxStatus& s) { s.lastuid += count; };
+  if (count == 0 || !update(raise, &after)) return 0;
+  return after.lastuid - count + 1;
 }
 
 std::uint32_t NonNegative(int value) { return value < 0 ? 0u : static_cast<std::uint32_t>(value); }
@@ -190,6 +203,14 @@ bool MbxStatusFile::Read(MbxStatus& out) const {
   return complete && DecodeMbxStatus(bytes, out);
 }
 
+bool MbxStatusFile::Peek(MbxStatus& out) const {
+  const platform::UniqueFd fd(::open(path_.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return false;
+  bool complete = false;
+  std::string bytes = ReadRecord(fd.get(), complete);
+  return complete && DecodeMbxStatus(bytes, out);
+}
+
 bool MbxStatusFile::Create(const MbxStatus& status) const {
   platform::UniqueFd fd = platform::CreateNewFile(path_);
   if (!fd) return false;
@@ -214,10 +235,27 @@ bool MbxStatusFile::Update(const std::function<void(MbxStatus&)>& change) const 
 std::uint32_t MbxStatusFile::NextUID() const { return NextUIDs(1); }
 
 std::uint32_t MbxStatusFile::NextUIDs(std::uint32_t count) const {
-  MbxStatus after;
-  const auto raise = [count](MbxStatus& s) { s.lastuid += count; };
-  if (count == 0 || !LockedUpdate(path_, raise, true, &after)) return 0;
-  return after.lastuid - count + 1;
+  return RaiseLastUid([this](const auto& change, MbxStatus* after) { return LockedUpdate(path_, change, true, after); },
+                      count);
+}
+
+struct MbxStatusHold::Record : LockedRecord {
+  using LockedRecord::LockedRecord;
+};
+
+MbxStatusHold::MbxStatusHold(const MbxStatusFile& file) : record_(std::make_unique<Record>(file.Path())) {}
+MbxStatusHold::~MbxStatusHold() = default;
+
+MbxStatusHold::operator bool() const { return static_cast<bool>(*record_); }
+
+std::uint32_t MbxStatusHold::NextUIDs(std::uint32_t count) {
+  if (!*record_) return 0;
+  return RaiseLastUid([this](const auto& change, MbxStatus* after) { return UpdateLocked(*record_, change, true, after); },
+                      count);
+}
+
+bool MbxStatusHold::Update(const std::function<void(MbxStatus&)>& change) {
+  return *record_ && UpdateLocked(*record_, change, false, nullptr);
 }
 
 bool MbxStatusFile::AddCounts(int count, int unseen, int recent, std::int64_t bytes) const {

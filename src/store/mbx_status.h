@@ -15,6 +15,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -63,6 +64,10 @@ class MbxStatusFile {
 
   // False when the file is missing, shorter than 48 bytes or cannot be opened.
   bool Read(MbxStatus& out) const;
+  // As Read, without waiting for the lock. An update made meanwhile may be seen in part,
+  // so this is only a quick look at the flags word, whose change it sees either before or
+  // after, as a locked read a moment earlier or later would.
+  bool Peek(MbxStatus& out) const;
   // Creates the file, which must not exist yet, synced to disk. False when it exists or
   // cannot be written (nothing is left behind then).
   bool Create(const MbxStatus& status) const;
@@ -85,6 +90,27 @@ class MbxStatusFile {
 
  private:
   std::string path_;
+};
+
+// One folder's record opened and locked once for several read-modify-writes by one thread,
+// such as a group of appends taking its UIDs and then counting its files: the lock is
+// held, for other threads and processes alike, until the object goes.
+class MbxStatusHold {
+ public:
+  explicit MbxStatusHold(const MbxStatusFile& file);
+  ~MbxStatusHold();
+  MbxStatusHold(const MbxStatusHold&) = delete;
+  MbxStatusHold& operator=(const MbxStatusHold&) = delete;
+
+  // False when the record could not be opened and locked.
+  explicit operator bool() const;
+  // As MbxStatusFile::NextUIDs and Update, on the held record.
+  std::uint32_t NextUIDs(std::uint32_t count);
+  bool Update(const std::function<void(MbxStatus&)>& change);
+
+ private:
+  struct Record;
+  std::unique_ptr<Record> record_;
 };
 
 }  // namespace fm

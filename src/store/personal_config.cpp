@@ -25,10 +25,11 @@ std::string CPersonalConfig::PathOf(std::string_view name) const {
 }
 
 std::string CPersonalConfig::Get(std::string_view name) const {
-  const std::string path = PathOf(name);
-  if (path.empty()) return {};
+  if (!IsValidSettingName(name)) return {};
   std::string content;
-  if (platform::ReadFileCached(path, content, kMaxSettingBytes) != platform::ReadStatus::kOk) return {};
+  if (platform::ReadFileInFolderCached(folder_, std::string(name) + ".txt", content, kMaxSettingBytes) !=
+      platform::ReadStatus::kOk)
+    return {};
   return content;
 }
 

@@ -110,6 +110,7 @@ bool CreateRecordFile(const std::string& path, std::string_view bytes) {
 }
 
 bool RewriteRecordFile(const std::string& path, std::string_view bytes) {
+  platform::ForgetLookups();
   platform::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CLOEXEC));
   if (!fd) return false;
   return platform::WriteAll(fd.get(), bytes) && ::fsync(fd.get()) == 0;
@@ -124,7 +125,7 @@ std::vector<std::string> ListChildFolders(const std::string& parent) {
 std::string FindChildFolder(const std::string& parent, std::string_view name) {
   if (name.empty()) return {};
   const std::string exact(name);
-  if (platform::FolderExists(parent + "/" + exact)) return exact;
+  if (platform::FolderExistsCached(parent + "/" + exact)) return exact;
   for (std::string& candidate : ListChildFolders(parent))
     if (EqualsIgnoreCase(candidate, name)) return std::move(candidate);
   return {};
@@ -139,10 +140,12 @@ bool ModificationTime(const std::string& path, std::chrono::system_clock::time_p
 }
 
 bool CreateFolder(const std::string& path) {
+  platform::ForgetLookups();
   return ::mkdir(path.c_str(), platform::kPrivateFolderMode) == 0;
 }
 
 void RemoveCreatedFolder(const std::string& path) {
+  platform::ForgetLookups();
   std::error_code ignored;
   std::filesystem::remove_all(path, ignored);
   platform::SyncFolder(ParentOf(path));

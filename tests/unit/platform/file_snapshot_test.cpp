@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <string>
 
+#include "platform/file_util.h"
 #include "support/temp_folder.h"
 
 namespace fm::platform {
@@ -103,6 +104,111 @@ TEST(ListFoldersCachedTest, FollowsFoldersComingAndGoing) {
   ASSERT_TRUE(ListFoldersCached(home.path(), names));
   EXPECT_EQ(names, std::vector<std::string>{"B.test"});
   EXPECT_FALSE(ListFoldersCached(home.path() + "/missing", names));
+}
+
+TEST(LookupScopeTest, OneLookPerStepAndItsOwnWritesSeenAtOnce) {
+  TempFolder home;
+  const std::string path = home.path() + "/user.dat";
+  home.Write("user.dat", "enabled");
+  Age(path, 60);
+  {
+    const LookupScope step;
+    EXPECT_EQ(Read(path), "enabled");
+    // Another process rewrites the record while the step runs: the step keeps the view it
+    // started with, as if it had read the record once and passed it along.
+    home.Write("user.dat", "disabled");
+    Age(path, 60);
+    EXPECT_EQ(Read(path), "enabled");
+    {
+      const LookupScope nested;  // a nested scope shares the outer one's view
+      EXPECT_EQ(Read(path), "enabled");
+    }
+    EXPECT_EQ(Read(path), "enabled");
+    // What the step writes itself through the helpers it reads back at once.
+    ASSERT_TRUE(WriteFileDurable(path, "written by the step"));
+    EXPECT_EQ(Read(path), "written by the step");
+  }
+  home.Write("user.dat", "next step");
+  EXPECT_EQ(Read(path), "next step") << "the next step looks again";
+}
+
+TEST(LookupMemoTest, StepsOfOneTaskShareOneLook) {
+  TempFolder home;
+  const std::string path = home.path() + "/domain.dat";
+  home.Write("domain.dat", "enabled");
+  LookupMemo transaction;
+  {
+    const LookupScope recipient_check(transaction);
+    EXPECT_EQ(Read(path), "enabled");
+  }
+  home.Write("domain.dat", "disabled");
+  {
+    const LookupScope end_of_data(transaction);
+    EXPECT_EQ(Read(path), "enabled") << "the same transaction";
+  }
+  // Handed on with the queued message: its delivery starts from the same view, once.
+  HandOnLookups("02026121300000000001", std::move(transaction));
+  LookupMemo delivery = TakeLookups("02026121300000000001");
+  {
+    const LookupScope step(delivery);
+    EXPECT_EQ(Read(path), "enabled");
+  }
+  LookupMemo again = TakeLookups("02026121300000000001");
+  {
+    const LookupScope step(again);
+    EXPECT_EQ(Read(path), "disabled") << "taken once only";
+  }
+  LookupMemo next_transaction;
+  const LookupScope sender_check(next_transaction);
+  EXPECT_EQ(Read(path), "disabled");
+}
+
+// A settings folder as a case: what exists before the step, what appears between steps,
+// and what a read of setting `name` gives in the second step.
+struct SettingCase {
+  const char* label;
+  bool folder_before;
+  const char* file_before;  // null: none
+  bool age_folder;
+  const char* file_after;   // created between the steps; null: none
+  ReadStatus expected;
+  const char* content;
+};
+
+TEST(ReadFileInFolderCachedTest, MissingFolderOrListingAnswersAndNewFilesAreSeen) {
+  const SettingCase cases[] = {
+      {"no folder", false, nullptr, false, nullptr, ReadStatus::kMissing, ""},
+      {"folder made, file written", false, nullptr, false, "safelist.txt", ReadStatus::kOk, "new"},
+      {"quiet folder without it", true, "contacts.txt", true, nullptr, ReadStatus::kMissing, ""},
+      {"quiet folder, file added", true, "contacts.txt", true, "safelist.txt", ReadStatus::kOk, "new"},
+      {"busy folder without it", true, "contacts.txt", false, nullptr, ReadStatus::kMissing, ""},
+      {"present all along", true, "safelist.txt", true, nullptr, ReadStatus::kOk, "old"},
+  };
+  for (const SettingCase& c : cases) {
+    SCOPED_TRACE(c.label);
+    TempFolder home;
+    const std::string folder = home.path() + "/config";
+    if (c.folder_before) {
+      std::filesystem::create_directories(folder);
+      if (c.file_before != nullptr) home.Write(std::string("config/") + c.file_before, "old");
+      if (c.age_folder) Age(folder, 60);
+    }
+    std::string out;
+    {
+      const LookupScope first;
+      ReadFileInFolderCached(folder, "safelist.txt", out);
+      ReadFileInFolderCached(folder, "safelist.txt", out);
+    }
+    if (c.file_after != nullptr) {
+      std::filesystem::create_directories(folder);
+      home.Write(std::string("config/") + c.file_after, "new");
+      // Even with the folder's modification time put back, its change time moves.
+      Age(folder, 60);
+    }
+    const LookupScope second;
+    EXPECT_EQ(ReadFileInFolderCached(folder, "safelist.txt", out), c.expected);
+    EXPECT_EQ(out, c.content);
+  }
 }
 
 }  // namespace
