@@ -1,5 +1,6 @@
 #include "imap4/imap_message_sets.h"
 
+#include <algorithm>
 #include <string_view>
 
 #include "core/text_util.h"
@@ -41,20 +42,43 @@ int FlagBits(const std::vector<std::string>& names) {
   return bits;
 }
 
-std::vector<std::pair<std::uint32_t, MailIndexEntry>> ChosenMessages(CMailCollection& folder,
-                                                                     const ImapSequenceSet& set,
-                                                                     bool by_uid) {
+void ForEachEntry(CMailCollection& folder, const std::function<bool(std::uint32_t, const MailIndexEntry&)>& visit) {
+  constexpr std::size_t kPage = 512;
+  std::vector<MailIndexEntry> page;
+  for (std::size_t first = 0;; first += kPage) {
+    const std::size_t got = folder.get_Entries(static_cast<int>(first), kPage, kUidOrder, page);
+    for (std::size_t i = 0; i < got; ++i)
+      if (!visit(static_cast<std::uint32_t>(first + i), page[i])) return;
+    if (got < kPage) return;
+  }
+}
+
+ChosenMessages ChooseMessages(CMailCollection& folder, const ImapSequenceSet& set, bool by_uid) {
   const int count = folder.get_Count(kUidOrder);
   MailIndexEntry entry;
   const std::uint32_t largest =
       by_uid ? (count > 0 && folder.get_Entry(count - 1, kUidOrder, entry) ? entry.uid : 0)
              : static_cast<std::uint32_t>(count);
-  std::vector<std::pair<std::uint32_t, MailIndexEntry>> chosen;
-  for (int index = 0; index < count && folder.get_Entry(index, kUidOrder, entry); ++index) {
-    const auto sequence = static_cast<std::uint32_t>(index + 1);
-    if (set.Contains(by_uid ? entry.uid : sequence, largest)) chosen.emplace_back(sequence, entry);
-  }
+  ChosenMessages chosen;
+  ForEachEntry(folder, [&](std::uint32_t position, const MailIndexEntry& item) {
+    if (set.Contains(by_uid ? item.uid : position + 1, largest)) {
+      chosen.positions.push_back(position);
+      chosen.uids.push_back(item.uid);
+    }
+    return true;
+  });
   return chosen;
+}
+
+void ChosenMessages::Resolve(CMailCollection& folder, std::size_t first, std::size_t count,
+                             std::vector<std::optional<MailIndexEntry>>& out) const {
+  const std::size_t end = std::min(positions.size(), first + count);
+  first = std::min(first, end);
+  folder.get_UidEntries(std::vector<std::uint32_t>(positions.begin() + static_cast<std::ptrdiff_t>(first),
+                                                   positions.begin() + static_cast<std::ptrdiff_t>(end)),
+                        std::vector<std::uint32_t>(uids.begin() + static_cast<std::ptrdiff_t>(first),
+                                                   uids.begin() + static_cast<std::ptrdiff_t>(end)),
+                        out);
 }
 
 std::vector<std::string> ArgumentTexts(const ImapCommand& command, std::size_t from) {

@@ -21,6 +21,7 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,6 +29,7 @@
 #include "core/transcript.h"
 #include "imap4/imap_command_reader.h"
 #include "imap4/imap_fetch_items.h"
+#include "imap4/imap_message_sets.h"
 #include "net/io_session.h"
 #include "platform/unique_fd.h"
 #include "store/mail_collection.h"
@@ -136,7 +138,9 @@ class CIoImap4D : public CIoSession, public IIdleSession {
   // replies until a slice's worth is there; true once the queue is empty. False with the
   // job dropped and the connection closing when the file no longer holds what it promised.
   bool PumpStream();
-  void FetchOne(CMailCollection& folder, std::uint32_t sequence, const MailIndexEntry& entry);
+  // `tree` is the message's MIME tree when the items need it and the slice read it already.
+  void FetchOne(CMailCollection& folder, std::uint32_t sequence, const MailIndexEntry& entry,
+                std::optional<MimePart> tree);
   void Store(const ImapCommand& command, bool by_uid);
   void StoreSlice();
   void Search(const ImapCommand& command, bool by_uid);
@@ -196,7 +200,7 @@ class CIoImap4D : public CIoSession, public IIdleSession {
   // FETCH and STORE: the messages of the set as numbered when the command came, and where
   // the next slice starts.
   struct MessageJob {
-    std::vector<std::pair<std::uint32_t, MailIndexEntry>> messages;
+    ChosenMessages messages;
     std::size_t next = 0;
     bool by_uid = false;
     std::vector<FetchItem> items;  // FETCH
