@@ -92,8 +92,9 @@ bool NamesOnlyKeptFields(const std::vector<std::string>& names) {
 // Reads the stored message: whole when it is small, else only as its sections are sent.
 class MessageFile {
  public:
-  bool Open(const std::string& path) {
-    fd_ = platform::UniqueFd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  // `fd`, when valid, is the file opened already.
+  bool Open(const std::string& path, platform::UniqueFd fd) {
+    fd_ = fd ? std::move(fd) : platform::UniqueFd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     struct stat info {};
     if (!fd_ || ::fstat(fd_.get(), &info) != 0 || !S_ISREG(info.st_mode)) return false;
     size_ = static_cast<std::uint64_t>(info.st_size);
@@ -192,6 +193,15 @@ void CIoImap4D::FetchSlice() {
     // The slice's entries in one lock, and its trees from the header cache in a few reads.
     std::vector<std::optional<MailIndexEntry>> entries;
     job_->messages.Resolve(folder, job_->next, kFetchSliceMessages, entries);
+    const bool sends_files = std::any_of(job_->items.begin(), job_->items.end(), NeedsMessageBytes);
+    if (sends_files) {
+      // As many as a slice's worth of replies holds, going by their sizes in the index.
+      std::uint64_t bytes = 0;
+      std::size_t take = 0;
+      for (; take < entries.size() && (take == 0 || pending_.size() + bytes < kFetchSliceBytes); ++take)
+        if (entries[take]) bytes += entries[take]->Size();
+      entries.resize(take);
+    }
     std::vector<std::optional<MimePart>> trees(entries.size());
     if (std::any_of(job_->items.begin(), job_->items.end(), NeedsStructure)) {
       std::vector<const MailIndexEntry*> present;
@@ -201,11 +211,23 @@ void CIoImap4D::FetchSlice() {
       for (std::size_t i = 0, k = 0; i < entries.size(); ++i)
         if (entries[i]) trees[i] = std::move(found[k++]);
     }
+    // The files the slice sends are opened first and the kernel told to read them, so
+    // that after a restart the disk reads them together rather than one after another.
+    std::vector<platform::UniqueFd> files(entries.size());
+    if (sends_files) {
+      for (std::size_t i = 0; i < entries.size(); ++i) {
+        if (!entries[i]) continue;
+        const std::string path = folder.Path() + "/" + std::string(entries[i]->Name()) + ".eml";
+        files[i] = platform::UniqueFd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+        if (files[i] && entries[i]->Size() <= kWholeMessageBytes)
+          ::posix_fadvise(files[i].get(), 0, 0, POSIX_FADV_WILLNEED);
+      }
+    }
     for (std::size_t i = 0; i < entries.size() && pending_.size() < kFetchSliceBytes && job_; ++i) {
       const std::uint32_t sequence = job_->messages.positions[job_->next] + 1;
       ++job_->next;
       // A message that left the folder since the command came is left out of the answer.
-      if (entries[i]) FetchOne(folder, sequence, *entries[i], std::move(trees[i]));
+      if (entries[i]) FetchOne(folder, sequence, *entries[i], std::move(trees[i]), std::move(files[i]));
       if (job_ && !PumpStream()) break;  // the rest of a large literal goes out first
     }
   }
@@ -247,7 +269,7 @@ bool CIoImap4D::PumpStream() {
 }
 
 void CIoImap4D::FetchOne(CMailCollection& folder, std::uint32_t sequence, const MailIndexEntry& entry,
-                         std::optional<MimePart> tree) {
+                         std::optional<MimePart> tree, platform::UniqueFd opened) {
   const std::vector<FetchItem>& items = job_->items;
   int flags = static_cast<int>(entry.flags);
   const bool sets_seen =
@@ -258,7 +280,7 @@ void CIoImap4D::FetchOne(CMailCollection& folder, std::uint32_t sequence, const 
   // a message whose file went meanwhile is left out of the answer.
   MessageFile file;
   if (std::any_of(items.begin(), items.end(), NeedsMessageBytes) &&
-      (!file.Open(folder.Path() + "/" + std::string(entry.Name()) + ".eml") ||
+      (!file.Open(folder.Path() + "/" + std::string(entry.Name()) + ".eml", std::move(opened)) ||
        (file.Size() <= kWholeMessageBytes && !file.ReadWhole())))
     return;
   bool gone = false;

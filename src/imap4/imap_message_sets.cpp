@@ -42,31 +42,19 @@ int FlagBits(const std::vector<std::string>& names) {
   return bits;
 }
 
-void ForEachEntry(CMailCollection& folder, const std::function<bool(std::uint32_t, const MailIndexEntry&)>& visit) {
-  constexpr std::size_t kPage = 512;
-  std::vector<MailIndexEntry> page;
-  for (std::size_t first = 0;; first += kPage) {
-    const std::size_t got = folder.get_Entries(static_cast<int>(first), kPage, kUidOrder, page);
-    for (std::size_t i = 0; i < got; ++i)
-      if (!visit(static_cast<std::uint32_t>(first + i), page[i])) return;
-    if (got < kPage) return;
-  }
-}
-
 ChosenMessages ChooseMessages(CMailCollection& folder, const ImapSequenceSet& set, bool by_uid) {
-  const int count = folder.get_Count(kUidOrder);
-  MailIndexEntry entry;
-  const std::uint32_t largest =
-      by_uid ? (count > 0 && folder.get_Entry(count - 1, kUidOrder, entry) ? entry.uid : 0)
-             : static_cast<std::uint32_t>(count);
   ChosenMessages chosen;
-  ForEachEntry(folder, [&](std::uint32_t position, const MailIndexEntry& item) {
-    if (set.Contains(by_uid ? item.uid : position + 1, largest)) {
-      chosen.positions.push_back(position);
-      chosen.uids.push_back(item.uid);
-    }
-    return true;
-  });
+  chosen.uids = folder.get_Uids();
+  const auto count = static_cast<std::uint32_t>(chosen.uids.size());
+  const std::uint32_t largest = by_uid ? (count > 0 ? chosen.uids.back() : 0) : count;
+  std::size_t kept = 0;
+  for (std::uint32_t position = 0; position < count; ++position) {
+    if (!set.Contains(by_uid ? chosen.uids[position] : position + 1, largest)) continue;
+    chosen.positions.push_back(position);
+    chosen.uids[kept++] = chosen.uids[position];
+  }
+  chosen.uids.resize(kept);
+  chosen.uids.shrink_to_fit();
   return chosen;
 }
 

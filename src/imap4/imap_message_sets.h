@@ -4,7 +4,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -37,10 +36,6 @@ struct ChosenMessages {
                std::vector<std::optional<MailIndexEntry>>& out) const;
 };
 ChosenMessages ChooseMessages(CMailCollection& folder, const ImapSequenceSet& set, bool by_uid);
-
-// Walks the UID view of `folder` in pages copied under one lock each: visit(position,
-// entry) for each message, until it returns false.
-void ForEachEntry(CMailCollection& folder, const std::function<bool(std::uint32_t, const MailIndexEntry&)>& visit);
 
 // The arguments of `command` from `from` on as texts; a literal is quoted, so that the
 // parsers read it back as one string.

@@ -183,7 +183,8 @@ void CIoImap4D::Flush() {
     if (!pending_.empty()) PostSend(std::exchange(pending_, std::string()));
     ReceiveAppend();
   } else if (!pending_.empty()) {
-    PostSend(std::exchange(pending_, std::string()));  // the next slice follows once written
+    // The next slice follows once this one is written, into the buffer sent before it.
+    PostSend(std::exchange(pending_, std::string()), more_ ? &pending_ : nullptr);
   } else if (more_) {
     Offload(std::exchange(more_, nullptr));
   } else {

@@ -138,9 +138,10 @@ class CIoImap4D : public CIoSession, public IIdleSession {
   // replies until a slice's worth is there; true once the queue is empty. False with the
   // job dropped and the connection closing when the file no longer holds what it promised.
   bool PumpStream();
-  // `tree` is the message's MIME tree when the items need it and the slice read it already.
+  // `tree` is the message's MIME tree when the items need it and the slice read it already;
+  // `opened` its file when the slice opened it already.
   void FetchOne(CMailCollection& folder, std::uint32_t sequence, const MailIndexEntry& entry,
-                std::optional<MimePart> tree);
+                std::optional<MimePart> tree, platform::UniqueFd opened);
   void Store(const ImapCommand& command, bool by_uid);
   void StoreSlice();
   void Search(const ImapCommand& command, bool by_uid);

@@ -424,6 +424,16 @@ std::size_t CMailCollection::get_Entries(int first, std::size_t count, std::stri
   return out.size();
 }
 
+std::vector<std::uint32_t> CMailCollection::get_Uids() {
+  CSafeCSLocker guard(lock_, true, "MailCollection get_Uids");
+  Load(false, true);
+  const View& view = Sorted(SortKey::kUid);
+  std::vector<std::uint32_t> uids;
+  uids.reserve(view.items.size());
+  for (const MailIndexEntry* entry : view.items) uids.push_back(entry->uid);
+  return uids;
+}
+
 void CMailCollection::get_UidEntries(const std::vector<std::uint32_t>& positions,
                                      const std::vector<std::uint32_t>& uids,
                                      std::vector<std::optional<MailIndexEntry>>& out) {

@@ -100,6 +100,8 @@ class CMailCollection {
   // Copies of up to `count` entries of the view of `sort` from position `first` on, under
   // one lock: for commands that walk a whole folder. The number copied.
   std::size_t get_Entries(int first, std::size_t count, std::string_view sort, std::vector<MailIndexEntry>& out);
+  // The UIDs of the UID view in order: what a command numbers the messages of the folder by.
+  std::vector<std::uint32_t> get_Uids();
   // For each message a command numbered earlier (positions[i] in the UID view, holding
   // uids[i] then), its entry as it is now: out[i] is nullopt when it has left the folder.
   // Positions that still hold their UID answer at once; others are found by UID.
