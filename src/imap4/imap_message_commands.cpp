@@ -31,6 +31,8 @@ namespace {
 
 constexpr std::uint32_t kNoDeleting = 0x800;
 constexpr std::size_t kStoreSlice = 50;
+// What a flag change reads of a message file: its first page, which holds the flags.
+constexpr off_t kFlagPage = 4096;
 
 }  // namespace
 
@@ -75,10 +77,24 @@ void CIoImap4D::StoreSlice() {
   CMailFlags& overlay = Context().MailStore()->Flags();
   std::vector<std::optional<MailIndexEntry>> entries;
   job_->messages.Resolve(folder, job_->next, kStoreSlice, entries);
+  // The slice's files are opened first and the kernel asked for the page with their flags,
+  // so that after a restart the disk reads them together rather than one after another.
+  std::vector<std::string> paths(entries.size());
+  std::vector<platform::UniqueFd> files(entries.size());
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    if (!entries[i]) continue;
+    paths[i] = folder.Path() + "/" + std::string(entries[i]->Name()) + ".eml";
+    files[i] = platform::UniqueFd(::open(paths[i].c_str(), O_RDWR | O_CLOEXEC));
+    if (files[i]) ::posix_fadvise(files[i].get(), 0, kFlagPage, POSIX_FADV_WILLNEED);
+  }
   int newly_seen = 0;  // the folder's unseen counter is updated once per slice
   for (std::size_t i = 0; i < entries.size(); ++i, ++job_->next) {
     const std::uint32_t sequence = job_->messages.positions[job_->next] + 1;
-    const std::shared_ptr<CMail> mail = entries[i] ? folder.get_Item(entries[i]->Name()) : nullptr;
+    std::shared_ptr<CMail> mail;
+    if (files[i])
+      mail = CMail::OpenForFlags(std::move(paths[i]), std::move(files[i]));
+    // A file that could not be opened: the folder drops it when it is gone.
+    if (!mail && entries[i]) mail = folder.get_Item(entries[i]->Name());
     if (!mail) {
       Data("* " + std::to_string(sequence) + " STORE failure: message doesn't existed\r\n");
       continue;
