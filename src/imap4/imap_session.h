@@ -155,10 +155,13 @@ class CIoImap4D : public CIoSession, public IIdleSession {
   std::string pending_;     // replies not sent yet
   std::string notices_;     // idle notices that came while a worker still ran
   bool offloaded_ = false;  // a command runs on a worker (only touched on the I/O thread)
-  // The next slice of a long command (COPY, FETCH, STORE), run on a worker once the
+  // The next slice of a long command (COPY, FETCH, STORE), run on a worker while the
   // replies of the last one are written: a large set never holds a worker long or piles
   // up its replies in memory.
   std::function<void()> more_;
+  // A slice's replies are being written while a worker makes the next one; that one is
+  // sent when OnSendDone comes, so at most two slices are held at once.
+  bool sending_slice_ = false;
   int errors_ = 0;
   int error_limit_ = 5;
   bool close_after_flush_ = false;

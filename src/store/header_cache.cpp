@@ -14,7 +14,7 @@ namespace fm {
 namespace {
 
 // Read size while scanning the file: bounded memory however large the folder.
-constexpr std::size_t kScanBlock = std::size_t{1} << 20;
+constexpr std::size_t kScanBlock = std::size_t{256} << 10;
 // Dead records tolerated before compacting, so that a few removals never rewrite a file.
 constexpr std::size_t kCompactSlack = 256;
 
