@@ -299,6 +299,12 @@ TEST_F(MailCollectionTest, IndexKeptAboveThreeHundredMessages) {
   ASSERT_TRUE(items_.Remove("02026120100000000000.1", true));
   EXPECT_FALSE(home().Exists(Data("mbx/Inbox/idx1.dat"))) << "300 messages keep no index";
   EXPECT_EQ(Status().count, 300u);
+
+  // Growing past the threshold by a delivery into the loaded folder makes the index again,
+  // and later deliveries are appended to it.
+  for (int i = 0; i < 2; ++i) ASSERT_NE(items_.AddText(Message("grown"), 0, ""), nullptr);
+  ASSERT_TRUE(ReadIndexFile(folder_, entries));
+  EXPECT_EQ(entries.size(), 302u);
 }
 
 TEST_F(MailCollectionTest, UnusableIndexIsDeletedAndTheFolderListed) {
