@@ -207,6 +207,9 @@ bool CMail::put_Flags(int flags, bool sync) {
     written = ::pwrite(fd, text, kFlagDigits, static_cast<off_t>(digits));
   } while (written < 0 && errno == EINTR);
   if (written != static_cast<ssize_t>(kFlagDigits) || (sync && ::fdatasync(fd) != 0)) return false;
+  // Left to the caller's sync of a batch: the page starts on its way to the disk now, so
+  // that the sync finds most of the batch written already.
+  if (!sync) ::sync_file_range(fd, static_cast<off_t>(digits), kFlagDigits, SYNC_FILE_RANGE_WRITE);
   header_.replace(digits, kFlagDigits, text, kFlagDigits);
   return true;
 }
