@@ -130,7 +130,7 @@ void CHeaderCache::Open() {
     buffer += block;
     const std::size_t used = ScanHeaderCache(
         buffer, damaged, [&](const HeaderCacheRecord& record, std::size_t offset, std::size_t length) {
-          auto [slot, fresh] = slots_.try_emplace(std::string(record.name));
+          auto [slot, fresh] = slots_.try_emplace(Key(record.name));
           if (!fresh) ++dead_;
           slot->second = Slot{base + offset, static_cast<std::uint32_t>(length)};
         });
@@ -186,7 +186,7 @@ bool CHeaderCache::Decode(Slots::iterator slot, std::string_view bytes, std::str
 
 bool CHeaderCache::Find(std::string_view name, std::uint64_t size, MimePart& out) {
   if (!scanned_) Open();
-  auto slot = slots_.find(name);
+  auto slot = slots_.find(Key(name));
   if (slot == slots_.end() || !fd_) return false;
   std::string bytes;
   if (!platform::ReadAt(fd_.get(), slot->second.offset, slot->second.length, bytes)) bytes.clear();
@@ -208,7 +208,7 @@ void CHeaderCache::FindMany(const std::vector<std::string_view>& names, const st
   std::vector<Wanted> wanted;
   wanted.reserve(names.size());
   for (std::size_t i = 0; i < names.size(); ++i)
-    if (auto slot = slots_.find(names[i]); slot != slots_.end()) wanted.push_back({slot, slot->second, i, false});
+    if (auto slot = slots_.find(Key(names[i])); slot != slots_.end()) wanted.push_back({slot, slot->second, i, false});
   std::sort(wanted.begin(), wanted.end(),
             [](const Wanted& a, const Wanted& b) { return a.where.offset < b.where.offset; });
   for (std::size_t at = 1; at < wanted.size(); ++at) wanted[at].repeated = wanted[at].slot == wanted[at - 1].slot;
@@ -289,15 +289,20 @@ void CHeaderCache::Put(std::string_view name, std::uint64_t size, const MimePart
   const off_t end = ::lseek(fd_.get(), 0, SEEK_END);
   if (end < static_cast<off_t>(record.size())) return;
   if (trusted) Remember();
-  auto [slot, fresh] = slots_.try_emplace(std::string(name));
+  auto [slot, fresh] = slots_.try_emplace(Key(name));
   if (!fresh) ++dead_;
   slot->second =
       Slot{static_cast<std::uint64_t>(end) - record.size(), static_cast<std::uint32_t>(record.size())};
 }
 
-void CHeaderCache::Retain(const std::function<bool(std::string_view)>& live) {
+void CHeaderCache::Retain(const std::vector<std::string_view>& live) {
   if (!scanned_) Open();
-  dead_ += std::erase_if(slots_, [&](const auto& slot) { return !live(slot.first); });
+  Slots kept;
+  kept.reserve(std::min(live.size(), slots_.size()));
+  for (std::string_view name : live)
+    if (auto slot = slots_.find(Key(name)); slot != slots_.end()) kept.emplace(*slot);
+  dead_ += slots_.size() - kept.size();
+  slots_.swap(kept);
   if (dead_ > kCompactSlack && dead_ > slots_.size()) Compact();
 }
 
@@ -305,10 +310,10 @@ void CHeaderCache::Compact() {
   std::string records;
   std::string bytes;
   Slots moved;
-  for (const auto& [name, slot] : slots_) {
+  for (const auto& [key, slot] : slots_) {
     if (!platform::ReadAt(fd_.get(), slot.offset, slot.length, bytes) || bytes.size() != slot.length)
       continue;
-    moved.emplace(name, Slot{kHeaderCacheHeaderSize + records.size(), slot.length});
+    moved.emplace(key, Slot{kHeaderCacheHeaderSize + records.size(), slot.length});
     records += bytes;
   }
   const bool trusted = Unchanged();

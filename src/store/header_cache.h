@@ -84,9 +84,9 @@ class CHeaderCache {
   // Appends to the file without reading it first, so storing a message into a large
   // folder costs one write.
   void Put(std::string_view name, std::uint64_t size, const MimePart& tree);
-  // Forgets the records of messages for which live(name) is false; once more than half
-  // the file is such dead records, the file is rewritten with the live ones only.
-  void Retain(const std::function<bool(std::string_view)>& live);
+  // Forgets the records of messages not named in `live`; once more than half the file is
+  // such dead records, the file is rewritten with the live ones only.
+  void Retain(const std::vector<std::string_view>& live);
   // Forgets everything read; the next use reads the file again.
   void Close();
   // Deletes the file, for a folder emptied or renumbered.
@@ -97,12 +97,11 @@ class CHeaderCache {
     std::uint64_t offset = 0;  // of the framed record in the file
     std::uint32_t length = 0;  // of the framed record
   };
-  // Looks names up without making a string of each.
-  struct NameHash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view name) const { return std::hash<std::string_view>()(name); }
-  };
-  using Slots = std::unordered_map<std::string, Slot, NameHash, std::equal_to<>>;
+  // Slots are found by a 64-bit hash of the message name rather than the name itself: a
+  // third of the memory for a large folder. Two names of one hash only cost a miss, since a
+  // record is used only when the name it holds is the one asked for.
+  using Slots = std::unordered_map<std::uint64_t, Slot>;
+  static std::uint64_t Key(std::string_view name) { return std::hash<std::string_view>()(name); }
   static constexpr std::size_t kBatchRead = std::size_t{256} << 10;
 
   std::string Path() const;

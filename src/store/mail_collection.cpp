@@ -541,8 +541,10 @@ void CMailCollection::OpenHeaderCache() {
   if (header_cache_.IsOpen()) return;
   Load(false, true);
   header_cache_.Open();
-  EnsureNameMap();
-  header_cache_.Retain([this](std::string_view name) { return by_name_.contains(name); });
+  std::vector<std::string_view> names;
+  names.reserve(master_.size());
+  for (const auto& entry : master_) names.push_back(entry->Name());
+  header_cache_.Retain(names);
 }
 
 std::optional<MimePart> CMailCollection::get_Structure(const MailIndexEntry& entry, std::string_view text) {

@@ -99,7 +99,7 @@ TEST_F(HeaderCacheTest, RecordsOfGoneMessagesAreDroppedAndTheFileCompacted) {
   CHeaderCache cache(folder_.path());
   for (int i = 0; i < 600; ++i) cache.Put("0m." + std::to_string(i), kMessage.size(), tree_);
   const std::size_t full = Bytes().size();
-  cache.Retain([](std::string_view name) { return name == "0m.7" || name == "0m.599"; });
+  cache.Retain({"0m.7", "0m.599", "0m.7", "0x.1"});
   EXPECT_LT(Bytes().size(), full / 100);
   MimePart found;
   EXPECT_TRUE(cache.Find("0m.7", kMessage.size(), found));
