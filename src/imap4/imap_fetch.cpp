@@ -77,6 +77,13 @@ bool NeedsMessageBytes(const FetchItem& item) {
           (!item.part.empty() || item.text == SectionText::kAll || item.text == SectionText::kText));
 }
 
+// Whether `item` is answered from the message's MIME tree and its kept fields.
+bool NeedsStructure(const FetchItem& item) {
+  return item.kind == FetchItemKind::kEnvelope || item.kind == FetchItemKind::kBody ||
+         item.kind == FetchItemKind::kBodyStructure ||
+         (item.kind == FetchItemKind::kSection && (!item.part.empty() || item.text == SectionText::kHeaderFields));
+}
+
 bool NamesOnlyKeptFields(const std::vector<std::string>& names) {
   return std::all_of(names.begin(), names.end(),
                      [](const std::string& name) { return KeepsEveryField(name, PartKind::kMessage); });
@@ -85,8 +92,9 @@ bool NamesOnlyKeptFields(const std::vector<std::string>& names) {
 // Reads the stored message: whole when it is small, else only as its sections are sent.
 class MessageFile {
  public:
-  bool Open(const std::string& path) {
-    fd_ = platform::UniqueFd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  // `fd`, when valid, is the file opened already.
+  bool Open(const std::string& path, platform::UniqueFd fd) {
+    fd_ = fd ? std::move(fd) : platform::UniqueFd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     struct stat info {};
     if (!fd_ || ::fstat(fd_.get(), &info) != 0 || !S_ISREG(info.st_mode)) return false;
     size_ = static_cast<std::uint64_t>(info.st_size);
@@ -173,7 +181,7 @@ void CIoImap4D::Fetch(const ImapCommand& command, bool by_uid) {
   CMailCollection& folder = selected_->get_Items();
   folder.Init(true, false);  // the flags of every message
   job_ = std::make_unique<MessageJob>();
-  job_->messages = ChosenMessages(folder, *set, by_uid);
+  job_->messages = ChooseMessages(folder, *set, by_uid);
   job_->by_uid = by_uid;
   job_->items = std::move(*items);
   FetchSlice();
@@ -181,13 +189,47 @@ void CIoImap4D::Fetch(const ImapCommand& command, bool by_uid) {
 
 void CIoImap4D::FetchSlice() {
   CMailCollection& folder = selected_->get_Items();
-  std::size_t done = 0;
-  while (PumpStream() && job_->next < job_->messages.size() && done < kFetchSliceMessages &&
-         pending_.size() < kFetchSliceBytes) {
-    const auto& [sequence, entry] = job_->messages[job_->next];
-    FetchOne(folder, sequence, entry);
-    ++job_->next;
-    ++done;
+  if (PumpStream() && job_->next < job_->messages.size()) {
+    // The slice's entries in one lock, and its trees from the header cache in a few reads.
+    std::vector<std::optional<MailIndexEntry>> entries;
+    job_->messages.Resolve(folder, job_->next, kFetchSliceMessages, entries);
+    const bool sends_files = std::any_of(job_->items.begin(), job_->items.end(), NeedsMessageBytes);
+    if (sends_files) {
+      // As many as a slice's worth of replies holds, going by their sizes in the index.
+      std::uint64_t bytes = 0;
+      std::size_t take = 0;
+      for (; take < entries.size() && (take == 0 || pending_.size() + bytes < kFetchSliceBytes); ++take)
+        if (entries[take]) bytes += entries[take]->Size();
+      entries.resize(take);
+    }
+    std::vector<std::optional<MimePart>> trees(entries.size());
+    if (std::any_of(job_->items.begin(), job_->items.end(), NeedsStructure)) {
+      std::vector<const MailIndexEntry*> present;
+      for (const auto& entry : entries)
+        if (entry) present.push_back(&*entry);
+      std::vector<std::optional<MimePart>> found = folder.get_Structures(present);
+      for (std::size_t i = 0, k = 0; i < entries.size(); ++i)
+        if (entries[i]) trees[i] = std::move(found[k++]);
+    }
+    // The files the slice sends are opened first and the kernel told to read them, so
+    // that after a restart the disk reads them together rather than one after another.
+    std::vector<platform::UniqueFd> files(entries.size());
+    if (sends_files) {
+      for (std::size_t i = 0; i < entries.size(); ++i) {
+        if (!entries[i]) continue;
+        const std::string path = folder.Path() + "/" + std::string(entries[i]->Name()) + ".eml";
+        files[i] = platform::UniqueFd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+        if (files[i] && entries[i]->Size() <= kWholeMessageBytes)
+          ::posix_fadvise(files[i].get(), 0, 0, POSIX_FADV_WILLNEED);
+      }
+    }
+    for (std::size_t i = 0; i < entries.size() && pending_.size() < kFetchSliceBytes && job_; ++i) {
+      const std::uint32_t sequence = job_->messages.positions[job_->next] + 1;
+      ++job_->next;
+      // A message that left the folder since the command came is left out of the answer.
+      if (entries[i]) FetchOne(folder, sequence, *entries[i], std::move(trees[i]), std::move(files[i]));
+      if (job_ && !PumpStream()) break;  // the rest of a large literal goes out first
+    }
   }
   if (!job_) return;  // the message shrank while it was sent: the connection closes
   if (!job_->stream.empty() || job_->next < job_->messages.size()) {
@@ -226,7 +268,8 @@ bool CIoImap4D::PumpStream() {
   return stream.empty();
 }
 
-void CIoImap4D::FetchOne(CMailCollection& folder, std::uint32_t sequence, const MailIndexEntry& entry) {
+void CIoImap4D::FetchOne(CMailCollection& folder, std::uint32_t sequence, const MailIndexEntry& entry,
+                         std::optional<MimePart> tree, platform::UniqueFd opened) {
   const std::vector<FetchItem>& items = job_->items;
   int flags = static_cast<int>(entry.flags);
   const bool sets_seen =
@@ -237,7 +280,7 @@ void CIoImap4D::FetchOne(CMailCollection& folder, std::uint32_t sequence, const 
   // a message whose file went meanwhile is left out of the answer.
   MessageFile file;
   if (std::any_of(items.begin(), items.end(), NeedsMessageBytes) &&
-      (!file.Open(folder.Path() + "/" + std::string(entry.Name()) + ".eml") ||
+      (!file.Open(folder.Path() + "/" + std::string(entry.Name()) + ".eml", std::move(opened)) ||
        (file.Size() <= kWholeMessageBytes && !file.ReadWhole())))
     return;
   bool gone = false;
@@ -247,7 +290,6 @@ void CIoImap4D::FetchOne(CMailCollection& folder, std::uint32_t sequence, const 
     if (!mail && !(mail = folder.get_Item(entry.Name()))) gone = true;
     return mail ? std::string_view(mail->get_Header()) : std::string_view();
   };
-  std::optional<MimePart> tree;
   auto structure = [&]() -> const MimePart& {
     if (!tree) tree = folder.get_Structure(entry, file.IsWhole() ? file.Text() : std::string_view());
     if (!tree) {

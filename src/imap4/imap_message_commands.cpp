@@ -31,6 +31,8 @@ namespace {
 
 constexpr std::uint32_t kNoDeleting = 0x800;
 constexpr std::size_t kStoreSlice = 50;
+// What a flag change reads of a message file: its first page, which holds the flags.
+constexpr off_t kFlagPage = 4096;
 
 }  // namespace
 
@@ -62,7 +64,7 @@ void CIoImap4D::Store(const ImapCommand& command, bool by_uid) {
   CMailCollection& folder = selected_->get_Items();
   folder.Init(true, false);
   job_ = std::make_unique<MessageJob>();
-  job_->messages = ChosenMessages(folder, *set, by_uid);
+  job_->messages = ChooseMessages(folder, *set, by_uid);
   job_->by_uid = by_uid;
   job_->mode = mode;
   job_->flags = flags;
@@ -73,11 +75,26 @@ void CIoImap4D::Store(const ImapCommand& command, bool by_uid) {
 void CIoImap4D::StoreSlice() {
   CMailCollection& folder = selected_->get_Items();
   CMailFlags& overlay = Context().MailStore()->Flags();
-  const std::size_t end = std::min(job_->messages.size(), job_->next + kStoreSlice);
+  std::vector<std::optional<MailIndexEntry>> entries;
+  job_->messages.Resolve(folder, job_->next, kStoreSlice, entries);
+  // The slice's files are opened first and the kernel asked for the page with their flags,
+  // so that after a restart the disk reads them together rather than one after another.
+  std::vector<std::string> paths(entries.size());
+  std::vector<platform::UniqueFd> files(entries.size());
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    if (!entries[i]) continue;
+    paths[i] = folder.Path() + "/" + std::string(entries[i]->Name()) + ".eml";
+    files[i] = platform::UniqueFd(::open(paths[i].c_str(), O_RDWR | O_CLOEXEC));
+    if (files[i]) ::posix_fadvise(files[i].get(), 0, kFlagPage, POSIX_FADV_WILLNEED);
+  }
   int newly_seen = 0;  // the folder's unseen counter is updated once per slice
-  for (; job_->next < end; ++job_->next) {
-    const auto& [sequence, entry] = job_->messages[job_->next];
-    const std::shared_ptr<CMail> mail = folder.get_Item(entry.Name());
+  for (std::size_t i = 0; i < entries.size(); ++i, ++job_->next) {
+    const std::uint32_t sequence = job_->messages.positions[job_->next] + 1;
+    std::shared_ptr<CMail> mail;
+    if (files[i])
+      mail = CMail::OpenForFlags(std::move(paths[i]), std::move(files[i]));
+    // A file that could not be opened: the folder drops it when it is gone.
+    if (!mail && entries[i]) mail = folder.get_Item(entries[i]->Name());
     if (!mail) {
       Data("* " + std::to_string(sequence) + " STORE failure: message doesn't existed\r\n");
       continue;
@@ -88,12 +105,12 @@ void CIoImap4D::StoreSlice() {
                                            : (current & ~0x6B) | job_->flags;
     if (wanted != current) {
       WriteMessageFlags(*mail, wanted, overlay, false);  // synced together at the end
-      folder.UpdateFlags(entry.Name(), wanted, false);
+      folder.UpdateFlags(entries[i]->Name(), wanted, false);
       if ((current & kFlagSeen) != (wanted & kFlagSeen)) newly_seen += (wanted & kFlagSeen) ? 1 : -1;
     }
     if (job_->silent) continue;
     std::string line = "* " + std::to_string(sequence) + " FETCH (FLAGS (" + FlagList(wanted) + ")";
-    if (job_->by_uid) line.append(" UID ").append(std::to_string(entry.uid));
+    if (job_->by_uid) line.append(" UID ").append(std::to_string(entries[i]->uid));
     line += ")\r\n";
     Data(line);
   }
@@ -120,56 +137,69 @@ void CIoImap4D::Search(const ImapCommand& command, bool by_uid) {
   CMailCollection& folder = selected_->get_Items();
   folder.Init(true, false);
   const int count = folder.get_Count(kUidOrder);
-  MailIndexEntry entry;
+  MailIndexEntry last;
   SearchContext context;
   context.largest_sequence = static_cast<std::uint32_t>(count);
-  context.largest_uid = count > 0 && folder.get_Entry(count - 1, kUidOrder, entry) ? entry.uid : 0;
+  context.largest_uid = count > 0 && folder.get_Entry(count - 1, kUidOrder, last) ? last.uid : 0;
   context.drafts_folder = EqualsIgnoreCase(selected_->get_Name(), "Drafts");
 
-  // Criteria that read only the fields the header cache keeps never open a message file.
+  // Criteria that read only the fields the header cache keeps never open a message file;
+  // the cache is read for a page of messages at a time, when the first of them needs it.
   const bool fields_serve = search->ReadsOnlyFields(
       [](std::string_view name) { return KeepsEveryField(name, PartKind::kMessage); });
+  constexpr std::size_t kPage = 512;
+  std::vector<MailIndexEntry> page;
+  std::vector<std::optional<MimePart>> trees;
   std::string found = "* SEARCH";
-  for (int index = 0; index < count && folder.get_Entry(index, kUidOrder, entry); ++index) {
-    std::shared_ptr<CMail> mail;
-    std::optional<std::string> text;
-    std::optional<MimePart> tree;
-    auto opened = [&]() -> CMail* {
-      if (!mail) mail = folder.get_Item(entry.Name());
-      return mail.get();
-    };
-    SearchMessage message;
-    message.sequence = static_cast<std::uint32_t>(index + 1);
-    message.uid = entry.uid;
-    message.flags = static_cast<int>(entry.flags);
-    message.size = entry.Size();
-    message.internal_date = entry.date;
-    // The index keeps the decoded subject; whole (not cut to the field's size), it answers
-    // SUBJECT without the file.
-    if (const std::string_view subject(entry.subject);
-        entry.parsed != 0 && !subject.empty() && subject.size() + 4 <= kIndexTextMax &&
-        subject.find_first_of("\r\n") == std::string_view::npos)
-      message.subject = subject;
-    message.header = [&]() -> std::string_view {
-      if (fields_serve) {
-        if (!tree) tree = folder.get_Structure(entry);
-        return tree ? std::string_view(tree->fields) : std::string_view();
-      }
-      const CMail* mail_file = opened();
-      return mail_file == nullptr ? std::string_view() : std::string_view(mail_file->get_Header());
-    };
-    message.message = [&]() -> std::string_view {
-      if (!text) {
-        text.emplace();
-        if (const CMail* mail_file = opened();
-            mail_file == nullptr ||
-            platform::ReadWholeFile(mail_file->get_Path(), *text) != platform::ReadStatus::kOk)
-          text->clear();
-      }
-      return *text;
-    };
-    if (search->Matches(message, context))
-      found.append(" ").append(std::to_string(by_uid ? entry.uid : message.sequence));
+  for (std::size_t first = 0; first < static_cast<std::size_t>(count); first += kPage) {
+    const std::size_t got = folder.get_Entries(static_cast<int>(first), kPage, kUidOrder, page);
+    trees.clear();
+    for (std::size_t i = 0; i < got; ++i) {
+      const MailIndexEntry& entry = page[i];
+      std::shared_ptr<CMail> mail;
+      std::optional<std::string> text;
+      auto opened = [&]() -> CMail* {
+        if (!mail) mail = folder.get_Item(entry.Name());
+        return mail.get();
+      };
+      SearchMessage message;
+      message.sequence = static_cast<std::uint32_t>(first + i + 1);
+      message.uid = entry.uid;
+      message.flags = static_cast<int>(entry.flags);
+      message.size = entry.Size();
+      message.internal_date = entry.date;
+      // The index keeps the decoded subject; whole (not cut to the field's size), it answers
+      // SUBJECT without the file.
+      if (const std::string_view subject(entry.subject);
+          entry.parsed != 0 && !subject.empty() && subject.size() + 4 <= kIndexTextMax &&
+          subject.find('\n') == std::string_view::npos && subject.find('\r') == std::string_view::npos)
+        message.subject = subject;
+      message.header = [&]() -> std::string_view {
+        if (fields_serve) {
+          if (trees.empty()) {
+            std::vector<const MailIndexEntry*> entries;
+            for (std::size_t k = 0; k < got; ++k) entries.push_back(&page[k]);
+            trees = folder.get_Structures(entries);
+          }
+          return trees[i] ? std::string_view(trees[i]->fields) : std::string_view();
+        }
+        const CMail* mail_file = opened();
+        return mail_file == nullptr ? std::string_view() : std::string_view(mail_file->get_Header());
+      };
+      message.message = [&]() -> std::string_view {
+        if (!text) {
+          text.emplace();
+          if (const CMail* mail_file = opened();
+              mail_file == nullptr ||
+              platform::ReadWholeFile(mail_file->get_Path(), *text) != platform::ReadStatus::kOk)
+            text->clear();
+        }
+        return *text;
+      };
+      if (search->Matches(message, context))
+        found.append(" ").append(std::to_string(by_uid ? entry.uid : message.sequence));
+    }
+    if (got < kPage) break;
   }
   Data(found + "\r\n");
   Tagged("OK SEARCH completed.");

@@ -1,5 +1,6 @@
 #include "imap4/imap_message_sets.h"
 
+#include <algorithm>
 #include <string_view>
 
 #include "core/text_util.h"
@@ -41,20 +42,31 @@ int FlagBits(const std::vector<std::string>& names) {
   return bits;
 }
 
-std::vector<std::pair<std::uint32_t, MailIndexEntry>> ChosenMessages(CMailCollection& folder,
-                                                                     const ImapSequenceSet& set,
-                                                                     bool by_uid) {
-  const int count = folder.get_Count(kUidOrder);
-  MailIndexEntry entry;
-  const std::uint32_t largest =
-      by_uid ? (count > 0 && folder.get_Entry(count - 1, kUidOrder, entry) ? entry.uid : 0)
-             : static_cast<std::uint32_t>(count);
-  std::vector<std::pair<std::uint32_t, MailIndexEntry>> chosen;
-  for (int index = 0; index < count && folder.get_Entry(index, kUidOrder, entry); ++index) {
-    const auto sequence = static_cast<std::uint32_t>(index + 1);
-    if (set.Contains(by_uid ? entry.uid : sequence, largest)) chosen.emplace_back(sequence, entry);
+ChosenMessages ChooseMessages(CMailCollection& folder, const ImapSequenceSet& set, bool by_uid) {
+  ChosenMessages chosen;
+  chosen.uids = folder.get_Uids();
+  const auto count = static_cast<std::uint32_t>(chosen.uids.size());
+  const std::uint32_t largest = by_uid ? (count > 0 ? chosen.uids.back() : 0) : count;
+  std::size_t kept = 0;
+  for (std::uint32_t position = 0; position < count; ++position) {
+    if (!set.Contains(by_uid ? chosen.uids[position] : position + 1, largest)) continue;
+    chosen.positions.push_back(position);
+    chosen.uids[kept++] = chosen.uids[position];
   }
+  chosen.uids.resize(kept);
+  chosen.uids.shrink_to_fit();
   return chosen;
+}
+
+void ChosenMessages::Resolve(CMailCollection& folder, std::size_t first, std::size_t count,
+                             std::vector<std::optional<MailIndexEntry>>& out) const {
+  const std::size_t end = std::min(positions.size(), first + count);
+  first = std::min(first, end);
+  folder.get_UidEntries(std::vector<std::uint32_t>(positions.begin() + static_cast<std::ptrdiff_t>(first),
+                                                   positions.begin() + static_cast<std::ptrdiff_t>(end)),
+                        std::vector<std::uint32_t>(uids.begin() + static_cast<std::ptrdiff_t>(first),
+                                                   uids.begin() + static_cast<std::ptrdiff_t>(end)),
+                        out);
 }
 
 std::vector<std::string> ArgumentTexts(const ImapCommand& command, std::size_t from) {

@@ -177,6 +177,11 @@ class ImapSearch::Evaluation {
         if (message_.subject && EqualsIgnoreCase(criterion.field, "Subject"))
           return criterion.needle.FoundIn(*message_.subject);
         return AnyHeader(Header(), criterion.field, [&](std::string_view value) {
+          // Most values are one line without encoded words: searched as they stand.
+          // (Two plain finds: find_first_of would call memchr once per byte of the value.)
+          if (value.find('\n') == std::string_view::npos && value.find('\r') == std::string_view::npos &&
+              value.find("=?") == std::string_view::npos)
+            return criterion.needle.FoundIn(value);
           return criterion.needle.FoundIn(DecodeWords(Unfold(value)));
         });
       case Test::kBody: {

@@ -87,6 +87,12 @@ bool CIoImap4D::OnSendDone(std::size_t bytes) {
     ReceiveAppend();
     return true;
   }
+  if (sending_slice_) {
+    sending_slice_ = false;
+    // The next slice goes out now if its worker is done, else as soon as it is.
+    if (!offloaded_) Flush();
+    return true;
+  }
   if (more_) {
     Offload(std::exchange(more_, nullptr));
     return true;
@@ -182,8 +188,15 @@ void CIoImap4D::Flush() {
   } else if (state_ == State::kAppend) {
     if (!pending_.empty()) PostSend(std::exchange(pending_, std::string()));
     ReceiveAppend();
+  } else if (sending_slice_) {
+    // The slice before is still being written; this one follows when it is.
   } else if (!pending_.empty()) {
-    PostSend(std::exchange(pending_, std::string()));  // the next slice follows once written
+    // The next slice is made while this one is written, into the buffer sent before it.
+    PostSend(std::exchange(pending_, std::string()), more_ ? &pending_ : nullptr);
+    if (more_) {
+      sending_slice_ = true;
+      Offload(std::exchange(more_, nullptr));
+    }
   } else if (more_) {
     Offload(std::exchange(more_, nullptr));
   } else {

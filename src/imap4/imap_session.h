@@ -21,6 +21,7 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,6 +29,7 @@
 #include "core/transcript.h"
 #include "imap4/imap_command_reader.h"
 #include "imap4/imap_fetch_items.h"
+#include "imap4/imap_message_sets.h"
 #include "net/io_session.h"
 #include "platform/unique_fd.h"
 #include "store/mail_collection.h"
@@ -136,7 +138,10 @@ class CIoImap4D : public CIoSession, public IIdleSession {
   // replies until a slice's worth is there; true once the queue is empty. False with the
   // job dropped and the connection closing when the file no longer holds what it promised.
   bool PumpStream();
-  void FetchOne(CMailCollection& folder, std::uint32_t sequence, const MailIndexEntry& entry);
+  // `tree` is the message's MIME tree when the items need it and the slice read it already;
+  // `opened` its file when the slice opened it already.
+  void FetchOne(CMailCollection& folder, std::uint32_t sequence, const MailIndexEntry& entry,
+                std::optional<MimePart> tree, platform::UniqueFd opened);
   void Store(const ImapCommand& command, bool by_uid);
   void StoreSlice();
   void Search(const ImapCommand& command, bool by_uid);
@@ -150,10 +155,13 @@ class CIoImap4D : public CIoSession, public IIdleSession {
   std::string pending_;     // replies not sent yet
   std::string notices_;     // idle notices that came while a worker still ran
   bool offloaded_ = false;  // a command runs on a worker (only touched on the I/O thread)
-  // The next slice of a long command (COPY, FETCH, STORE), run on a worker once the
+  // The next slice of a long command (COPY, FETCH, STORE), run on a worker while the
   // replies of the last one are written: a large set never holds a worker long or piles
   // up its replies in memory.
   std::function<void()> more_;
+  // A slice's replies are being written while a worker makes the next one; that one is
+  // sent when OnSendDone comes, so at most two slices are held at once.
+  bool sending_slice_ = false;
   int errors_ = 0;
   int error_limit_ = 5;
   bool close_after_flush_ = false;
@@ -196,7 +204,7 @@ class CIoImap4D : public CIoSession, public IIdleSession {
   // FETCH and STORE: the messages of the set as numbered when the command came, and where
   // the next slice starts.
   struct MessageJob {
-    std::vector<std::pair<std::uint32_t, MailIndexEntry>> messages;
+    ChosenMessages messages;
     std::size_t next = 0;
     bool by_uid = false;
     std::vector<FetchItem> items;  // FETCH

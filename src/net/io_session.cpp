@@ -62,7 +62,7 @@ void CIoSession::RunOffIoThread(std::function<void()> step) {
   Context().AsyncPool().Post(request);
 }
 
-void CIoSession::PostSend(std::string bytes) {
+void CIoSession::PostSend(std::string bytes, std::string* spare) {
   if (!Io().OnThread()) {
     RunOnIoThread([this, bytes = std::move(bytes)]() mutable { PostSend(std::move(bytes)); });
     return;
@@ -78,10 +78,13 @@ void CIoSession::PostSend(std::string bytes) {
     QueueCiphertext();
   } else {
     if (out_offset_ == out_.size()) {
-      out_.clear();
+      out_.swap(bytes);  // the bytes themselves, not a copy of them
       out_offset_ = 0;
+      bytes.clear();
+      if (spare != nullptr) spare->swap(bytes);
+    } else {
+      out_ += bytes;
     }
-    out_ += bytes;
   }
   // Try at once: most replies fit the socket buffer, and the completion is then
   // delivered after the current callback instead of after another epoll round.

@@ -73,8 +73,11 @@ class CIoSession : public std::enable_shared_from_this<CIoSession> {
   // Asks for the next bytes from the peer.
   void PostReceive();
   // Queues bytes for the peer (encrypted when TLS is active); OnSendDone follows when
-  // all queued bytes are written.
-  void PostSend(std::string bytes);
+  // all queued bytes are written. With `spare`, called on the I/O thread, the buffer of
+  // the bytes written last comes back there (emptied, its capacity kept) for the next
+  // reply: a long response sent in large pieces then reuses two buffers instead of
+  // mapping and faulting in fresh memory for every piece.
+  void PostSend(std::string bytes, std::string* spare = nullptr);
   // Runs `step` on this session's I/O thread, as a callback would run, unless the session
   // has ended by then. For work finished on another thread (a pool worker) that must touch
   // the session's state.

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 
 #include "mime/mime_tree_record.h"
@@ -13,7 +14,7 @@ namespace fm {
 namespace {
 
 // Read size while scanning the file: bounded memory however large the folder.
-constexpr std::size_t kScanBlock = std::size_t{1} << 20;
+constexpr std::size_t kScanBlock = std::size_t{256} << 10;
 // Dead records tolerated before compacting, so that a few removals never rewrite a file.
 constexpr std::size_t kCompactSlack = 256;
 
@@ -116,6 +117,7 @@ void CHeaderCache::Open() {
   if (!platform::ReadAt(fd_.get(), 0, kHeaderCacheHeaderSize, header) || !IsHeaderCacheHeader(header)) {
     // Another format (a newer server's, or a file cut short or zeroed by a crash): start over.
     fd_ = Replace({});
+    Remember();
     return;
   }
   std::string buffer;
@@ -128,7 +130,7 @@ void CHeaderCache::Open() {
     buffer += block;
     const std::size_t used = ScanHeaderCache(
         buffer, damaged, [&](const HeaderCacheRecord& record, std::size_t offset, std::size_t length) {
-          auto [slot, fresh] = slots_.try_emplace(std::string(record.name));
+          auto [slot, fresh] = slots_.try_emplace(Key(record.name));
           if (!fresh) ++dead_;
           slot->second = Slot{base + offset, static_cast<std::uint32_t>(length)};
         });
@@ -141,20 +143,38 @@ void CHeaderCache::Open() {
   struct stat info {};
   if (::fstat(fd_.get(), &info) == 0 && static_cast<std::uint64_t>(info.st_size) > base)
     if (::ftruncate(fd_.get(), static_cast<off_t>(base)) != 0) fd_.reset();
+  Remember();
 }
 
-bool CHeaderCache::Find(std::string_view name, std::uint64_t size, MimePart& out) {
-  if (!scanned_) Open();
-  auto slot = slots_.find(std::string(name));
-  if (slot == slots_.end() || !fd_) return false;
-  std::string bytes;
+CHeaderCache::FileState CHeaderCache::StateOf(int fd) {
+  struct stat info {};
+  if (fd < 0 || ::fstat(fd, &info) != 0) return {};
+  return {static_cast<std::int64_t>(info.st_size),
+          static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1000000000 + info.st_mtim.tv_nsec};
+}
+
+void CHeaderCache::Remember() { known_ = StateOf(fd_.get()); }
+
+bool CHeaderCache::Unchanged() const {
+  const FileState now = StateOf(fd_.get());
+  return known_.size >= 0 && now.size == known_.size && now.modified_ns == known_.modified_ns;
+}
+
+bool CHeaderCache::Decode(Slots::iterator slot, std::string_view bytes, std::string_view name, std::uint64_t size,
+                          MimePart& out, bool hashed) {
   bool damaged = false;
   bool found = false;
-  if (platform::ReadAt(fd_.get(), slot->second.offset, slot->second.length, bytes) &&
-      bytes.size() == slot->second.length) {
-    ScanHeaderCache(bytes, damaged, [&](const HeaderCacheRecord& record, std::size_t, std::size_t) {
-      found = record.name == name && record.size == size && DecodeMimeTree(record.tree, size, out);
-    });
+  auto check = [&](const HeaderCacheRecord& record) {
+    found = record.name == name && record.size == size && DecodeMimeTree(record.tree, size, out);
+  };
+  if (bytes.size() == slot->second.length && bytes.size() > kHeaderCacheFrameSize) {
+    HeaderCacheRecord record;
+    if (hashed) {
+      ScanHeaderCache(bytes, damaged, [&](const HeaderCacheRecord& read, std::size_t, std::size_t) { check(read); });
+    } else if (Number(bytes, 0, 4) == bytes.size() - kHeaderCacheFrameSize &&
+               ReadBody(bytes.substr(kHeaderCacheFrameSize), record)) {
+      check(record);
+    }
   }
   if (!found) {
     // Damaged, or describing an older file of that name: made again from the message.
@@ -162,6 +182,63 @@ bool CHeaderCache::Find(std::string_view name, std::uint64_t size, MimePart& out
     ++dead_;
   }
   return found;
+}
+
+bool CHeaderCache::Find(std::string_view name, std::uint64_t size, MimePart& out) {
+  if (!scanned_) Open();
+  auto slot = slots_.find(Key(name));
+  if (slot == slots_.end() || !fd_) return false;
+  std::string bytes;
+  if (!platform::ReadAt(fd_.get(), slot->second.offset, slot->second.length, bytes)) bytes.clear();
+  return Decode(slot, bytes, name, size, out, true);
+}
+
+void CHeaderCache::FindMany(const std::vector<std::string_view>& names, const std::vector<std::uint64_t>& sizes,
+                            std::vector<std::optional<MimePart>>& out) {
+  if (!scanned_) Open();
+  out.assign(names.size(), std::nullopt);
+  if (!fd_) return;
+  struct Wanted {
+    Slots::iterator slot;
+    Slot where;  // copied: a slot that fails its checks is erased while the rest are read
+    std::size_t index;
+    bool repeated;  // the same name as the one before it
+  };
+  const bool hashed = !Unchanged();
+  std::vector<Wanted> wanted;
+  wanted.reserve(names.size());
+  for (std::size_t i = 0; i < names.size(); ++i)
+    if (auto slot = slots_.find(Key(names[i])); slot != slots_.end()) wanted.push_back({slot, slot->second, i, false});
+  std::sort(wanted.begin(), wanted.end(),
+            [](const Wanted& a, const Wanted& b) { return a.where.offset < b.where.offset; });
+  for (std::size_t at = 1; at < wanted.size(); ++at) wanted[at].repeated = wanted[at].slot == wanted[at - 1].slot;
+  std::string block;
+  for (std::size_t first = 0; first < wanted.size();) {
+    // One read for a run of records that lie close together.
+    const std::uint64_t start = wanted[first].where.offset;
+    std::size_t last = first;
+    while (last + 1 < wanted.size() &&
+           wanted[last + 1].where.offset + wanted[last + 1].where.length - start <= kBatchRead)
+      ++last;
+    const Slot& end = wanted[last].where;
+    if (!platform::ReadAt(fd_.get(), start, static_cast<std::size_t>(end.offset + end.length - start), block))
+      block.clear();
+    for (std::size_t at = first; at <= last; ++at) {
+      const Wanted& item = wanted[at];
+      if (item.repeated) {
+        // Its slot may be gone already, so the answer is copied.
+        out[item.index] = out[wanted[at - 1].index];
+        continue;
+      }
+      const std::uint64_t offset = item.where.offset - start;
+      const std::string_view bytes =
+          offset < block.size() ? std::string_view(block).substr(offset, item.where.length) : std::string_view();
+      MimePart tree;
+      if (Decode(item.slot, bytes, names[item.index], sizes[item.index], tree, hashed))
+        out[item.index] = std::move(tree);
+    }
+    first = last + 1;
+  }
 }
 
 platform::UniqueFd CHeaderCache::OpenFile() const {
@@ -204,41 +281,54 @@ void CHeaderCache::Put(std::string_view name, std::uint64_t size, const MimePart
     if (const platform::UniqueFd fd = OpenFile()) platform::WriteAll(fd.get(), record);
     return;
   }
+  // Every slot points to a record checked when read or written here; the file stays
+  // trusted when nobody else changed it in between.
+  const bool trusted = !fd_ || Unchanged();
   if (!fd_) fd_ = OpenFile();
   if (!fd_ || !platform::WriteAll(fd_.get(), record)) return;
   const off_t end = ::lseek(fd_.get(), 0, SEEK_END);
   if (end < static_cast<off_t>(record.size())) return;
-  auto [slot, fresh] = slots_.try_emplace(std::string(name));
+  if (trusted) Remember();
+  auto [slot, fresh] = slots_.try_emplace(Key(name));
   if (!fresh) ++dead_;
   slot->second =
       Slot{static_cast<std::uint64_t>(end) - record.size(), static_cast<std::uint32_t>(record.size())};
 }
 
-void CHeaderCache::Retain(const std::function<bool(std::string_view)>& live) {
+void CHeaderCache::Retain(const std::vector<std::string_view>& live) {
   if (!scanned_) Open();
-  dead_ += std::erase_if(slots_, [&](const auto& slot) { return !live(slot.first); });
+  Slots kept;
+  kept.reserve(std::min(live.size(), slots_.size()));
+  for (std::string_view name : live)
+    if (auto slot = slots_.find(Key(name)); slot != slots_.end()) kept.emplace(*slot);
+  dead_ += slots_.size() - kept.size();
+  slots_.swap(kept);
   if (dead_ > kCompactSlack && dead_ > slots_.size()) Compact();
 }
 
 void CHeaderCache::Compact() {
   std::string records;
   std::string bytes;
-  std::unordered_map<std::string, Slot> moved;
-  for (const auto& [name, slot] : slots_) {
+  Slots moved;
+  for (const auto& [key, slot] : slots_) {
     if (!platform::ReadAt(fd_.get(), slot.offset, slot.length, bytes) || bytes.size() != slot.length)
       continue;
-    moved.emplace(name, Slot{kHeaderCacheHeaderSize + records.size(), slot.length});
+    moved.emplace(key, Slot{kHeaderCacheHeaderSize + records.size(), slot.length});
     records += bytes;
   }
+  const bool trusted = Unchanged();
   platform::UniqueFd fd = Replace(records);
   if (!fd) return;
   fd_ = std::move(fd);
+  known_ = FileState();
+  if (trusted) Remember();
   slots_ = std::move(moved);
   dead_ = 0;
 }
 
 void CHeaderCache::Close() {
   fd_.reset();
+  known_ = FileState();
   scanned_ = false;
   slots_.clear();
   dead_ = 0;

@@ -16,9 +16,11 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "mime/mime_tree.h"
 #include "platform/unique_fd.h"
@@ -73,13 +75,18 @@ class CHeaderCache {
   // intact record of it. A record that fails its checks is forgotten. Opens the file
   // first when needed.
   bool Find(std::string_view name, std::uint64_t size, MimePart& out);
+  // Find for many messages at once: out[i] is set for each (names[i], sizes[i]) the cache
+  // holds. The records are read in file order, neighbours together in reads of up to
+  // kBatchRead bytes, so a folder's worth costs a few reads instead of one per message.
+  void FindMany(const std::vector<std::string_view>& names, const std::vector<std::uint64_t>& sizes,
+                std::vector<std::optional<MimePart>>& out);
   // Adds the tree of message `name` (file of `size` bytes), replacing any record it had.
   // Appends to the file without reading it first, so storing a message into a large
   // folder costs one write.
   void Put(std::string_view name, std::uint64_t size, const MimePart& tree);
-  // Forgets the records of messages for which live(name) is false; once more than half
-  // the file is such dead records, the file is rewritten with the live ones only.
-  void Retain(const std::function<bool(std::string_view)>& live);
+  // Forgets the records of messages not named in `live`; once more than half the file is
+  // such dead records, the file is rewritten with the live ones only.
+  void Retain(const std::vector<std::string_view>& live);
   // Forgets everything read; the next use reads the file again.
   void Close();
   // Deletes the file, for a folder emptied or renumbered.
@@ -90,6 +97,12 @@ class CHeaderCache {
     std::uint64_t offset = 0;  // of the framed record in the file
     std::uint32_t length = 0;  // of the framed record
   };
+  // Slots are found by a 64-bit hash of the message name rather than the name itself: a
+  // third of the memory for a large folder. Two names of one hash only cost a miss, since a
+  // record is used only when the name it holds is the one asked for.
+  using Slots = std::unordered_map<std::uint64_t, Slot>;
+  static std::uint64_t Key(std::string_view name) { return std::hash<std::string_view>()(name); }
+  static constexpr std::size_t kBatchRead = std::size_t{256} << 10;
 
   std::string Path() const;
   // The file opened for reading and appending, made (header only) when it is missing or
@@ -99,12 +112,28 @@ class CHeaderCache {
   // opens it; invalid on failure.
   platform::UniqueFd Replace(std::string_view records) const;
   void Compact();
+  // Decodes the framed record `bytes` if it is intact and describes message `name` of `size`
+  // bytes; otherwise forgets the slot, so the tree is made again from the message. With
+  // `hashed` false the hash is not checked again (see Unchanged).
+  bool Decode(Slots::iterator slot, std::string_view bytes, std::string_view name, std::uint64_t size,
+              MimePart& out, bool hashed);
+  struct FileState {
+    std::int64_t size = -1;  // -1: unknown, every record is hashed again
+    std::int64_t modified_ns = 0;
+  };
+  static FileState StateOf(int fd);
+  // Notes the file's size and modification time after this object read or wrote it.
+  void Remember();
+  // Whether the file is as this object last left it: then every record a slot points to
+  // had its hash checked when it was read or was written here, and is not hashed again.
+  bool Unchanged() const;
 
   std::string folder_;
   platform::UniqueFd fd_;
   bool scanned_ = false;
-  std::unordered_map<std::string, Slot> slots_;
+  Slots slots_;
   std::size_t dead_ = 0;  // records in the file no slot points to
+  FileState known_;
 };
 
 }  // namespace fm

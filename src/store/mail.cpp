@@ -28,6 +28,8 @@ constexpr std::size_t kReadChunk = 64 * 1024;
 // Most headers fit in a few kilobytes: the first read is small, so reading the headers of a
 // whole folder (IMAP4 ENVELOPE, SEARCH) does not read whole small messages.
 constexpr std::size_t kFirstReadChunk = 8 * 1024;
+// The "X-Mime-Parser" line is some 100 bytes, more for a message of many parts.
+constexpr std::size_t kFlagReadChunk = 1024;
 // The header block at the front of `part`: up to and including its empty line (CR LF or
 // bare LF), or all of it when there is none.
 std::string_view PartHeader(std::string_view part) {
@@ -117,6 +119,39 @@ std::unique_ptr<CMail> CMail::Open(std::string path) {
       new CMail(std::move(path), std::move(header), static_cast<std::uint64_t>(info.st_size)));
 }
 
+std::unique_ptr<CMail> CMail::OpenForFlags(std::string path, platform::UniqueFd fd) {
+  if (!fd) fd = platform::UniqueFd(::open(path.c_str(), O_RDWR | O_CLOEXEC));
+  if (!fd) return nullptr;
+  struct stat info {};
+  if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) return nullptr;
+  // Only the first page or so is wanted, however large the file: no read-ahead.
+  ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_RANDOM);
+  std::string field;
+  std::string chunk;
+  for (;;) {
+    // The field ends at a line break followed by anything but a blank or a tab.
+    std::size_t end = std::string::npos;
+    for (std::size_t newline = field.find('\n'); newline != std::string::npos && newline + 1 < field.size();
+         newline = field.find('\n', newline + 1)) {
+      if (field[newline + 1] != ' ' && field[newline + 1] != '\t') {
+        end = newline + 1;
+        break;
+      }
+    }
+    if (end != std::string::npos) {
+      field.resize(end);
+      break;
+    }
+    if (field.size() >= kMaxMailHeader) break;
+    if (!platform::ReadAt(fd.get(), field.size(), kFlagReadChunk, chunk)) return nullptr;
+    if (chunk.empty()) break;
+    field += chunk;
+  }
+  std::unique_ptr<CMail> mail(new CMail(std::move(path), std::move(field), static_cast<std::uint64_t>(info.st_size)));
+  mail->fd_ = std::move(fd);
+  return mail;
+}
+
 std::string CMail::get_Field(std::string_view name) const {
   std::string value;
   GetHeader(header_, name, value);
@@ -163,13 +198,18 @@ bool CMail::put_Flags(int flags, bool sync) {
   if (digits == std::string::npos || flags < 0 || flags > kMaxStoredFlags) return false;
   char text[8];
   std::snprintf(text, sizeof text, "%05d", flags);
-  platform::UniqueFd fd(::open(path_.c_str(), O_WRONLY | O_CLOEXEC));
-  if (!fd) return false;
+  platform::UniqueFd opened;
+  if (!fd_) opened = platform::UniqueFd(::open(path_.c_str(), O_WRONLY | O_CLOEXEC));
+  const int fd = fd_ ? fd_.get() : opened.get();
+  if (fd < 0) return false;
   ssize_t written;
   do {
-    written = ::pwrite(fd.get(), text, kFlagDigits, static_cast<off_t>(digits));
+    written = ::pwrite(fd, text, kFlagDigits, static_cast<off_t>(digits));
   } while (written < 0 && errno == EINTR);
-  if (written != static_cast<ssize_t>(kFlagDigits) || (sync && ::fdatasync(fd.get()) != 0)) return false;
+  if (written != static_cast<ssize_t>(kFlagDigits) || (sync && ::fdatasync(fd) != 0)) return false;
+  // Left to the caller's sync of a batch: the page starts on its way to the disk now, so
+  // that the sync finds most of the batch written already.
+  if (!sync) ::sync_file_range(fd, static_cast<off_t>(digits), kFlagDigits, SYNC_FILE_RANGE_WRITE);
   header_.replace(digits, kFlagDigits, text, kFlagDigits);
   return true;
 }

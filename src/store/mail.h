@@ -10,6 +10,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/unique_fd.h"
+
 namespace fm {
 
 // Longest header block read. Most headers are a few kilobytes, but mailing-list software
@@ -38,6 +40,11 @@ class CMail {
   // including the first CR LF CR LF (see kMaxMailHeader). nullptr when the file cannot be
   // opened or is not a regular file.
   static std::unique_ptr<CMail> Open(std::string path);
+  // Opens the message file for a change of its flags: reads only its first field (the
+  // "X-Mime-Parser" line, which holds them), in small reads without read-ahead, and keeps
+  // the file open for put_Flags. get_Header then holds that field alone. `fd`, when valid,
+  // is the file opened for reading and writing already. nullptr as for Open.
+  static std::unique_ptr<CMail> OpenForFlags(std::string path, platform::UniqueFd fd = {});
 
   // The header block, the blank line ending it included.
   const std::string& get_Header() const { return header_; }
@@ -95,6 +102,7 @@ class CMail {
   std::string path_;
   std::string name_;
   std::string header_;
+  platform::UniqueFd fd_;  // open for writing (OpenForFlags only)
   std::uint64_t size_ = 0;
   std::optional<std::int64_t> internal_date_;
 };

@@ -490,41 +490,6 @@ std::uint64_t CMailCollection::get_TotalSizeX64() {
   return total;
 }
 
-// ---- the header cache ------------------------------------------------------------------
-
-void CMailCollection::OpenHeaderCache() {
-  if (header_cache_.IsOpen()) return;
-  Load(false, true);
-  header_cache_.Open();
-  EnsureNameMap();
-  header_cache_.Retain([this](std::string_view name) { return by_name_.contains(name); });
-}
-
-std::optional<MimePart> CMailCollection::get_Structure(const MailIndexEntry& entry, std::string_view text) {
-  const std::string_view name = entry.Name();
-  {
-    CSafeCSLocker guard(lock_, true, "MailCollection get_Structure");
-    OpenHeaderCache();
-    MimePart tree;
-    if (header_cache_.Find(name, entry.Size(), tree)) return tree;
-  }
-  std::string read;
-  if (text.empty()) {
-    // Read once per message and folder: from then on its record answers.
-    if (platform::ReadWholeFile(FilePath(name), read) != platform::ReadStatus::kOk) return std::nullopt;
-    text = read;
-  }
-  MimePart tree = ParseMimeTree(text);
-  // Only the file the index describes is cached; one that changed size is described but
-  // left for the next load to sort out.
-  if (text.size() == entry.Size()) {
-    CSafeCSLocker guard(lock_, true, "MailCollection get_Structure");
-    EnsureNameMap();
-    if (by_name_.contains(name)) header_cache_.Put(name, text.size(), tree);
-  }
-  return tree;
-}
-
 // ---- removing and flags ----------------------------------------------------------------
 
 bool CMailCollection::Remove(std::string_view name, bool dumpnow) {

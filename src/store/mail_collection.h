@@ -97,12 +97,25 @@ class CMailCollection {
   // A copy of the index entry at `index` of the view of `sort`; false when out of range.
   // Lets a service read UIDs, sizes, flags and dates without opening the files.
   bool get_Entry(int index, std::string_view sort, MailIndexEntry& out);
+  // Copies of up to `count` entries of the view of `sort` from position `first` on, under
+  // one lock: for commands that walk a whole folder. The number copied.
+  std::size_t get_Entries(int first, std::size_t count, std::string_view sort, std::vector<MailIndexEntry>& out);
+  // The UIDs of the UID view in order: what a command numbers the messages of the folder by.
+  std::vector<std::uint32_t> get_Uids();
+  // For each message a command numbered earlier (positions[i] in the UID view, holding
+  // uids[i] then), its entry as it is now: out[i] is nullopt when it has left the folder.
+  // Positions that still hold their UID answer at once; others are found by UID.
+  void get_UidEntries(const std::vector<std::uint32_t>& positions, const std::vector<std::uint32_t>& uids,
+                      std::vector<std::optional<MailIndexEntry>>& out);
   // The MIME tree of the message `entry` describes, each part with the header fields that
   // describe it (mime_tree.h), offsets counted in its file: from the folder's header cache,
   // else worked out from the file and added to the cache. `text`, when not empty, is the
   // file's content the caller read already. nullopt when the file is gone. The file is read
   // without the lock, so a large message holds up no other user of the folder.
   std::optional<MimePart> get_Structure(const MailIndexEntry& entry, std::string_view text = {});
+  // get_Structure of many messages: the cached trees come from a few large reads of the
+  // cache under one lock, the rest from their files one at a time without it.
+  std::vector<std::optional<MimePart>> get_Structures(const std::vector<const MailIndexEntry*>& entries);
 
   // Appends the message file at `source` (any message: header, blank line, body) with
   // `flags`. `stem` (may be empty) names the new file "<stem>.<uid>"; otherwise the name is
@@ -201,6 +214,9 @@ class CMailCollection {
   std::string FilePath(std::string_view name) const;
   // Opens the header cache on first use, dropping the records of messages not listed.
   void OpenHeaderCache();
+  // The tree of `entry` worked out from `text` (its file's content; read here when empty)
+  // and put into the cache; nullopt when the file is gone. Takes the lock itself.
+  std::optional<MimePart> StructureFromFile(const MailIndexEntry& entry, std::string_view text);
 
   const std::string folder_;
   CMailStore& store_;

@@ -230,10 +230,13 @@ void CMailCollection::Published(const PendingAppend& append) {
   FillEntryText(*entry, append.header);
   entry->flags = static_cast<std::uint32_t>(std::max(append.flags, 0));
   entry->parsed = 1;
-  if (store_.IndexEnabled()) AppendIndexEntry(folder_, *entry);
+  const bool indexed = store_.IndexEnabled() && AppendIndexEntry(folder_, *entry);
   if (!loaded_) return;
   const bool uid_view_built = views_[static_cast<int>(SortKey::kUid)].built;
   Insert(std::move(entry));
+  // A folder that grew past the threshold by appends alone has no index to append to:
+  // written whole once now, so that the next start reads one file instead of every message.
+  if (store_.IndexEnabled() && !indexed && master_.size() > kIndexThreshold) WriteIndexNow();
   if (!uid_view_built) return;
   char notice[64];
   std::snprintf(notice, sizeof notice, "* %zu EXISTS\r\n* 1 RECENT\r\n",

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
+#include <string_view>
+#include <optional>
 
 #include "mime/mime_tree.h"
 #include "support/temp_folder.h"
@@ -96,7 +99,7 @@ TEST_F(HeaderCacheTest, RecordsOfGoneMessagesAreDroppedAndTheFileCompacted) {
   CHeaderCache cache(folder_.path());
   for (int i = 0; i < 600; ++i) cache.Put("0m." + std::to_string(i), kMessage.size(), tree_);
   const std::size_t full = Bytes().size();
-  cache.Retain([](std::string_view name) { return name == "0m.7" || name == "0m.599"; });
+  cache.Retain({"0m.7", "0m.599", "0m.7", "0x.1"});
   EXPECT_LT(Bytes().size(), full / 100);
   MimePart found;
   EXPECT_TRUE(cache.Find("0m.7", kMessage.size(), found));
@@ -118,4 +121,37 @@ TEST_F(HeaderCacheTest, ALaterRecordReplacesAnEarlierOne) {
 }
 
 }  // namespace
+// FindMany answers as Find would, several records per read: a name asked twice, one the
+// cache lacks, one of another size; and a record changed in place behind the reader's back
+// (same file size) is caught by its hash, while the others are still found.
+TEST_F(HeaderCacheTest, FindManyReadsNeighboursTogetherAndStillChecksThem) {
+  {
+    CHeaderCache cache(folder_.path());
+    for (int i = 0; i < 300; ++i) cache.Put("0m." + std::to_string(i), kMessage.size(), tree_);
+  }
+  CHeaderCache cache(folder_.path());
+  const std::vector<std::string> names = {"0m.5", "0m.299", "0m.5", "0x.1", "0m.7", "0m.8"};
+  const std::vector<std::string_view> views(names.begin(), names.end());
+  std::vector<std::uint64_t> sizes(names.size(), kMessage.size());
+  sizes[4] = kMessage.size() + 1;
+  std::vector<std::optional<MimePart>> out;
+  cache.FindMany(views, sizes, out);
+  ASSERT_EQ(out.size(), names.size());
+  for (std::size_t i : {0u, 1u, 2u, 5u}) {
+    ASSERT_TRUE(out[i]) << names[i];
+    EXPECT_TRUE(SameTree(*out[i], tree_));
+  }
+  EXPECT_FALSE(out[3]) << "not cached";
+  EXPECT_FALSE(out[4]) << "another file of that name";
+
+  // One byte of the record of 0m.8 changes in place, as another program might do it.
+  std::string bytes = Bytes();
+  const std::size_t at = bytes.find("0m.8") + 30;
+  bytes[at] = static_cast<char>(bytes[at] ^ 0x20);
+  folder_.Write(kHeaderCacheFile, bytes);
+  cache.FindMany(views, sizes, out);
+  EXPECT_FALSE(out[5]) << "a changed record";
+  EXPECT_TRUE(out[0] && out[1]);
+}
+
 }  // namespace fm

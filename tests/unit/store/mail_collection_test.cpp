@@ -223,11 +223,42 @@ TEST_F(MailCollectionTest, StructuresComeFromTheHeaderCache) {
       EXPECT_EQ(tree->lines, fresh.lines);
     }
   }
+  // The batch form gives the same trees, in the order asked.
+  std::vector<MailIndexEntry> entries;
+  ASSERT_EQ(items_.get_Entries(0, 10, "sort=imap4;order=ascent", entries), 2u);
+  const std::vector<const MailIndexEntry*> asked = {&entries[1], &entries[0]};
+  const std::vector<std::optional<MimePart>> trees = items_.get_Structures(asked);
+  ASSERT_EQ(trees.size(), 2u);
+  for (std::size_t i = 0; i < trees.size(); ++i) {
+    ASSERT_TRUE(trees[i].has_value());
+    EXPECT_EQ(trees[i]->fields, items_.get_Structure(*asked[i])->fields);
+  }
   MailIndexEntry first;
   ASSERT_TRUE(items_.get_Entry(0, "sort=imap4;order=ascent", first));
   ASSERT_EQ(::unlink((folder_ + "/" + std::string(first.Name()) + ".eml").c_str()), 0);
   items_.Unload();
   EXPECT_EQ(items_.get_Count(""), 1) << "the gone file's record is not used";
+}
+
+// A long command numbers the messages once and takes them up slice by slice while others
+// remove and append: each comes back by its UID, a removed one as gone.
+TEST_F(MailCollectionTest, NumberedMessagesAreFoundAgainByUid) {
+  for (int i = 0; i < 4; ++i) ASSERT_NE(items_.AddText(Message("m"), 0, ""), nullptr);
+  const std::vector<std::uint32_t> uids = items_.get_Uids();
+  ASSERT_EQ(uids, (std::vector<std::uint32_t>{42, 43, 44, 45}));
+  MailIndexEntry second;
+  ASSERT_TRUE(items_.get_Entry(1, "sort=imap4;order=ascent", second));
+  ASSERT_TRUE(items_.Remove(std::string(second.Name()), false));
+  ASSERT_NE(items_.AddText(Message("new"), 0, ""), nullptr);
+  std::vector<std::optional<MailIndexEntry>> now;
+  items_.get_UidEntries({0, 1, 2, 3}, uids, now);
+  ASSERT_EQ(now.size(), 4u);
+  EXPECT_FALSE(now[1].has_value()) << "removed";
+  for (std::size_t i : {0u, 2u, 3u}) {
+    ASSERT_TRUE(now[i].has_value());
+    EXPECT_EQ(now[i]->uid, uids[i]);
+  }
+  EXPECT_EQ(items_.get_Uids(), (std::vector<std::uint32_t>{42, 44, 45, 46}));
 }
 
 TEST_F(MailCollectionTest, ListingRepairsAndSkipsFiles) {
@@ -268,6 +299,12 @@ TEST_F(MailCollectionTest, IndexKeptAboveThreeHundredMessages) {
   ASSERT_TRUE(items_.Remove("02026120100000000000.1", true));
   EXPECT_FALSE(home().Exists(Data("mbx/Inbox/idx1.dat"))) << "300 messages keep no index";
   EXPECT_EQ(Status().count, 300u);
+
+  // Growing past the threshold by a delivery into the loaded folder makes the index again,
+  // and later deliveries are appended to it.
+  for (int i = 0; i < 2; ++i) ASSERT_NE(items_.AddText(Message("grown"), 0, ""), nullptr);
+  ASSERT_TRUE(ReadIndexFile(folder_, entries));
+  EXPECT_EQ(entries.size(), 302u);
 }
 
 TEST_F(MailCollectionTest, UnusableIndexIsDeletedAndTheFolderListed) {

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <string>
+#include <utility>
 
 #include "mime/mail_dates.h"
 #include "mime/mime_structure.h"
@@ -147,6 +148,34 @@ TEST_F(MailTest, PutFlagsRefusesWithoutAUsableField) {
   auto mail = CMail::Open(Store("m.3", BuildStoredMessage(kPlain, 0)));
   EXPECT_FALSE(mail->put_Flags(-1));
   EXPECT_FALSE(mail->put_Flags(100000));
+}
+
+// A flag change reads only the first field; it must find the same flags as a full read,
+// wherever the field ends (within the first read, beyond it, at the end of the file).
+TEST_F(MailTest, OpenForFlagsAgreesWithOpen) {
+  const std::string folded = "X-Mime-Parser: 0:1 ;alternative=\"0\";\r\n\t" + std::string(1500, 'p') +
+                             ";flags=\"00040\";\r\nSubject: s\r\n\r\nbody\r\n";
+  const std::string at_boundary = "X-Mime-Parser: 0:1 ;flags=\"00002\";" + std::string(1024 - 37, 'q') + "\r\n" +
+                                  "\tmore\r\nSubject: s\r\n\r\nbody\r\n";
+  const std::string no_break = "X-Mime-Parser: 0:1 ;alternative=\"0\";flags=\"00008\";";
+  const std::string many_parts = BuildStoredMessage(kWithAttachment, 0x21);
+  const std::pair<std::string, int> cases[] = {{BuildStoredMessage(kPlain, 1), 1}, {folded, 40}, {at_boundary, 2},
+                                               {no_break, 8}, {many_parts, 0x21}, {kPlain, -1}};
+  for (const auto& [content, flags] : cases) {
+    SCOPED_TRACE(content.substr(0, 60));
+    const std::string path = Store("f.1", content);
+    auto mail = CMail::OpenForFlags(path);
+    ASSERT_NE(mail, nullptr);
+    EXPECT_EQ(mail->get_Flags(), flags);
+    EXPECT_EQ(CMail::Open(path)->get_Flags(), flags);
+    EXPECT_EQ(mail->get_Size(), content.size());
+    if (mail->get_Flags() < 0) continue;
+    // The descriptor kept open takes the write.
+    ASSERT_TRUE(mail->put_Flags(0x48));
+    EXPECT_EQ(CMail::Open(path)->get_Flags(), 0x48);
+    EXPECT_EQ(folder_.Read("f.1").size(), content.size());
+  }
+  EXPECT_EQ(CMail::OpenForFlags(folder_ / "missing.eml"), nullptr);
 }
 
 TEST_F(MailTest, PartListNamesAttachmentsWithFileOffsets) {
