@@ -2,9 +2,11 @@
 and the automatic safe list, driven by real SMTP clients against the real server."""
 
 import smtplib
+import subprocess
 import time
 
 from outbound_peers import Unbound
+from rocd_client import RocdClient
 from smtp_support import USER, admin, configure, start_server
 
 SPAMMER = "sender@remote.example"
@@ -184,3 +186,42 @@ def test_chosen_sender_domain_vouching_for_its_host_is_delivered(server_factory,
         assert wait_until(filed, "all four messages") == {sender: folder for _, sender, _, folder in cases}
     finally:
         dns.stop()
+
+
+def test_admin_sets_the_level_lists_and_releases_held_mail(server_factory, program_folder, tmp_path, bin_dir):
+    server = spam_server(server_factory, program_folder, tmp_path, bin_dir, "secretquestion: pet\r\n", avs__action=0)
+    assert admin(bin_dir, server.home, "spam", "show", USER).stdout == \
+        "level: off\nspam subject tagged instead of filed: no\n"
+    admin(bin_dir, server.home, "spam", "set", USER, "low")
+    assert admin(bin_dir, server.home, "spam", "show", USER).stdout.startswith("level: low\n")
+    # Other preferences stay as they were.
+    assert "secretquestion: pet" in admin(bin_dir, server.home, "setting", "get", USER, "preferences").stdout
+
+    send(server, SPAMMER, [USER], CASINO.format(to=USER, subject="offer", mid="adm1"))
+    wait_until(lambda: messages(folder_of(program_folder, USER, "Junk")), "the held copy")
+    record = wait_until(lambda: list((program_folder / "pending").glob("*.txt")), "the record")[0].name[:-4]
+    queue_name, counter, random_part = record.split(".")
+    assert len(random_part) == 20 and random_part.isdigit()
+    listing = admin(bin_dir, server.home, "held", "list").stdout.splitlines()
+    assert len(listing) == 1
+    name, since, sender, recipient = listing[0].split("\t")
+    assert (name, sender, recipient) == (record, SPAMMER, USER)
+    assert since == time.strftime("%Y-%m-%d %H:%M:%S", time.strptime(queue_name[1:15], "%Y%m%d%H%M%S"))
+    assert admin(bin_dir, server.home, "held", "list", "bob@example.test").stdout == "(none)\n"
+
+    # The confirmation link needs no password: the public level of a front end may use it,
+    # so a name made of the arrival time and the counter alone must not release anything.
+    with RocdClient.tcp(server.ports["rocd"]) as c:
+        assert c.request(3, c.login_body("", "", login_type=1, ip="203.0.113.9")).status == 0
+        for guess in (f"{queue_name}.{counter}", f"{queue_name}.{counter}.{int(random_part) ^ 1:020d}"):
+            assert c.command({"cmd": "notjunk", "uidl": guess})[0] == 4, guess
+    assert not messages(folder_of(program_folder, USER, "Inbox"))
+
+    refused = subprocess.run([str(bin_dir / "ferrymail-admin"), "--home", str(server.home), "held", "release",
+                              f"{queue_name}.{counter}"], capture_output=True, text=True, timeout=30)
+    assert refused.returncode == 1 and "not found" in refused.stderr
+    assert admin(bin_dir, server.home, "held", "release", record).stdout == f"held mail of {record} released\n"
+    inbox = wait_until(lambda: messages(folder_of(program_folder, USER, "Inbox")), "the released copy")
+    assert b"CASINO" in inbox[0].read_bytes()
+    assert not messages(folder_of(program_folder, USER, "Junk"))
+    assert admin(bin_dir, server.home, "held", "list").stdout == "(none)\n"
