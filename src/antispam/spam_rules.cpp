@@ -1,9 +1,12 @@
 #include "antispam/spam_rules.h"
 
+#include <algorithm>
 #include <chrono>
 #include <climits>
-#include <fstream>
 #include <sstream>
+#include <unordered_set>
+
+#include "antispam/spam_rule_cache.h"
 
 #include "core/pattern_match.h"
 #include "core/text_util.h"
@@ -13,8 +16,6 @@
 namespace fm {
 namespace {
 
-// Rule files larger than this are read only up to it.
-constexpr std::size_t kMaxRuleFile = 16 * 1024 * 1024;
 constexpr std::size_t kMaxLinkHost = 128;
 
 enum class Text { kBody, kSubject, kHeaders, kSubjectBody };
@@ -56,22 +57,47 @@ constexpr TextFunction kTextFunctions[] = {
 
 std::string SubjectAndBody(const SpamMessage& m) { return m.subject + " " + m.body; }
 
-std::string TextOf(const SpamMessage& m, Text which) {
+// The text a function looks at; subject and body are joined into `joined` when asked for.
+std::string_view TextOf(const SpamMessage& m, Text which, std::string& joined) {
   switch (which) {
     case Text::kBody: return m.body;
     case Text::kSubject: return m.subject;
     case Text::kHeaders: return m.header;
-    case Text::kSubjectBody: return SubjectAndBody(m);
+    case Text::kSubjectBody: return joined = SubjectAndBody(m);
   }
   return {};
 }
 
+// Whether a contains pattern is plain text, so that the shared matcher's answer is a
+// search without regard to case: no wildcard, no whole-word form, and not switched off by
+// a leading "0".
+bool IsLiteral(std::string_view pattern) {
+  return !pattern.empty() && pattern.front() != '0' && pattern.find_first_of("*?") == std::string_view::npos &&
+         !StartsWithIgnoreCase(pattern, "{$w:");
+}
+
+// Whether `word` stands in `text` as a whole word, as the shared matcher's "{$w:word}"
+// form decides it (the word's own characters are all taken literally).
+bool HasWord(std::string_view text, std::string_view word) {
+  if (word.empty()) return false;
+  for (std::size_t at = FindIgnoreCase(text, word); at != std::string_view::npos;
+       at = FindIgnoreCase(text, word, at + 1)) {
+    const std::size_t end = at + word.size();
+    if ((at == 0 || IsWordSeparator(text[at - 1])) && (end == text.size() || IsWordSeparator(text[end]))) return true;
+  }
+  return false;
+}
+
+// Rules and rule-file lines are matched by the thousand per message, so plain patterns
+// skip the general wildcard matcher.
 bool Matches(std::string_view pattern, std::string_view text, How how) {
   switch (how) {
-    case How::kContains: return MatchContains(pattern, text);
-    case How::kWord: return !pattern.empty() && MatchContains("{$w:" + std::string(pattern) + "}", text);
+    case How::kContains:
+      return IsLiteral(pattern) ? FindIgnoreCase(text, pattern) != std::string_view::npos
+                                : MatchContains(pattern, text);
+    case How::kWord: return HasWord(text, pattern);
     case How::kRegex: {
-      const auto regex = platform::Regex::Compile(pattern, true);
+      const auto regex = SpamExpression(pattern);
       return regex && regex->Search(text);
     }
   }
@@ -83,25 +109,55 @@ bool Reached(int hits, int score, int total, int threshold) {
   return static_cast<long long>(hits) * score + total >= threshold;
 }
 
+// Texts up to this size have their words put in a set once per word file, so that each
+// one-word line is a lookup instead of a search.
+constexpr std::size_t kMaxWordSetText = 256 * 1024;
+
+// The words of a lower-cased text: the runs of characters between word separators.
+std::unordered_set<std::string_view> WordsOf(std::string_view lower_text) {
+  std::unordered_set<std::string_view> words;
+  std::size_t start = 0;
+  for (std::size_t i = 0; i <= lower_text.size(); ++i) {
+    if (i < lower_text.size() && !IsWordSeparator(lower_text[i])) continue;
+    if (i > start) words.insert(lower_text.substr(start, i - start));
+    start = i + 1;
+  }
+  return words;
+}
+
+bool IsOneWord(std::string_view pattern) {
+  return std::none_of(pattern.begin(), pattern.end(), IsWordSeparator);
+}
+
 // One hit per matching line of the rule file `name`.
 int CountFileHits(std::string_view name, std::string_view text, How how, int score, int total, int threshold,
                   const SpamRuleContext& context) {
   std::string path(Trim(name));
   if (!path.starts_with('/')) path = context.program_folder + "/" + path;
-  std::ifstream file(path, std::ios::binary);
+  const std::shared_ptr<const SpamRuleFile> file = SpamRuleFileAt(path, how == How::kRegex);
   if (!file) return 0;
-  std::string content(kMaxRuleFile, '\0');
-  file.read(content.data(), static_cast<std::streamsize>(content.size()));
-  content.resize(static_cast<std::size_t>(file.gcount()));
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(context.file_scan_limit_ms);
+  // A one-word line stands in the text as a whole word exactly when it is one of the
+  // text's words.
+  std::string lower_text;
+  std::unordered_set<std::string_view> words;
+  const bool use_words = how == How::kWord && text.size() <= kMaxWordSetText;
+  if (use_words) {
+    lower_text = ToLowerAscii(text);
+    words = WordsOf(lower_text);
+  }
   int hits = 0;
-  std::istringstream lines(content);
-  for (std::string line; std::getline(lines, line);) {
-    const std::string pattern = Trim(line, how == How::kRegex ? "\r\n" : "\r\n<>, \t");
-    if (pattern.empty() || !Matches(pattern, text, how)) continue;
-    ++hits;
-    if (Reached(hits, score, total, threshold)) break;
-    if (std::chrono::steady_clock::now() > deadline) return 0;
+  for (std::size_t i = 0; i < file->patterns.size(); ++i) {
+    bool match;
+    if (how == How::kRegex) match = file->expressions[i] && file->expressions[i]->Search(text);
+    else if (use_words && IsOneWord(file->patterns[i])) match = words.contains(file->lowered[i]);
+    else match = Matches(file->patterns[i], text, how);
+    if (match) {
+      ++hits;
+      if (Reached(hits, score, total, threshold)) break;
+    }
+    // The clock is read every 16 lines: a line costs far less than reading it.
+    if (i % 16 == 15 && std::chrono::steady_clock::now() > deadline) return 0;
   }
   return hits;
 }
@@ -217,7 +273,8 @@ int FunctionHits(std::string_view name, const std::string& arg, const SpamMessag
   if (name == "rcharset") return MatchExact(arg, m.charset) ? 0 : 1;
   for (const TextFunction& f : kTextFunctions) {
     if (f.name != name) continue;
-    const std::string text = TextOf(m, f.text);
+    std::string joined;
+    const std::string_view text = TextOf(m, f.text, joined);
     if (f.from_file) return CountFileHits(arg, text, f.how, score, total, threshold, context);
     return Matches(arg, text, f.how) ? 1 : 0;
   }
@@ -256,7 +313,7 @@ bool EvaluateSpamRule(const SpamRule& rule, const SpamMessage& message, SpamRule
   }
   if (hits < 0) {
     if (StartsWithIgnoreCase(rule.function, "{$fn_")) context.unknown_function = true;
-    hits = MatchContains(rule.function, SubjectAndBody(message)) ? 1 : 0;
+    hits = Matches(rule.function, SubjectAndBody(message), How::kContains) ? 1 : 0;
   }
   if (hits <= 0) return false;
   const long long product = static_cast<long long>(hits) * rule.score;
