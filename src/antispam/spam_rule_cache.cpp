@@ -49,6 +49,29 @@ std::shared_ptr<const platform::Regex> Compile(std::string_view pattern) {
   return regex ? std::make_shared<const platform::Regex>(std::move(*regex)) : nullptr;
 }
 
+std::uint32_t PairOf(std::string_view lowered) {
+  return static_cast<std::uint32_t>(static_cast<unsigned char>(lowered[0])) << 8 |
+         static_cast<unsigned char>(lowered[1]);
+}
+
+// Sorts the plain lines of a word file into the pair index.
+void IndexPairs(SpamRuleFile& file) {
+  constexpr std::size_t kPairs = 65536;
+  std::vector<std::uint32_t> counts(kPairs + 1, 0);
+  std::vector<bool> indexed(file.patterns.size(), false);
+  for (std::size_t i = 0; i < file.patterns.size(); ++i) {
+    indexed[i] = file.lowered[i].size() >= 2 && IsPlainSpamPattern(file.patterns[i]);
+    if (indexed[i]) ++counts[PairOf(file.lowered[i]) + 1];
+    else file.other_lines.push_back(static_cast<std::uint32_t>(i));
+  }
+  if (file.other_lines.size() == file.patterns.size()) return;
+  for (std::size_t pair = 1; pair <= kPairs; ++pair) counts[pair] += counts[pair - 1];
+  file.pair_start = counts;
+  file.pair_lines.resize(counts[kPairs]);
+  for (std::size_t i = 0; i < file.patterns.size(); ++i)
+    if (indexed[i]) file.pair_lines[counts[PairOf(file.lowered[i])]++] = static_cast<std::uint32_t>(i);
+}
+
 std::shared_ptr<const SpamRuleFile> ReadRuleFile(const std::string& path, std::size_t size, bool expressions) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return nullptr;
@@ -64,6 +87,7 @@ std::shared_ptr<const SpamRuleFile> ReadRuleFile(const std::string& path, std::s
     file->lowered.push_back(ToLowerAscii(pattern));
     file->patterns.push_back(std::move(pattern));
   }
+  if (!expressions) IndexPairs(*file);
   return file;
 }
 
@@ -73,6 +97,11 @@ bool SameFile(const CachedFile& cached, const struct stat& now) {
 }
 
 }  // namespace
+
+bool IsPlainSpamPattern(std::string_view pattern) {
+  return !pattern.empty() && pattern.front() != '0' && pattern.find_first_of("*?") == std::string_view::npos &&
+         !StartsWithIgnoreCase(pattern, "{$w:");
+}
 
 std::shared_ptr<const SpamRuleFile> SpamRuleFileAt(const std::string& path, bool expressions) {
   struct stat now {};

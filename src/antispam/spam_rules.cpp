@@ -68,14 +68,6 @@ std::string_view TextOf(const SpamMessage& m, Text which, std::string& joined) {
   return {};
 }
 
-// Whether a contains pattern is plain text, so that the shared matcher's answer is a
-// search without regard to case: no wildcard, no whole-word form, and not switched off by
-// a leading "0".
-bool IsLiteral(std::string_view pattern) {
-  return !pattern.empty() && pattern.front() != '0' && pattern.find_first_of("*?") == std::string_view::npos &&
-         !StartsWithIgnoreCase(pattern, "{$w:");
-}
-
 // Whether `word` stands in `text` as a whole word, as the shared matcher's "{$w:word}"
 // form decides it (the word's own characters are all taken literally).
 bool HasWord(std::string_view text, std::string_view word) {
@@ -93,7 +85,7 @@ bool HasWord(std::string_view text, std::string_view word) {
 bool Matches(std::string_view pattern, std::string_view text, How how) {
   switch (how) {
     case How::kContains:
-      return IsLiteral(pattern) ? FindIgnoreCase(text, pattern) != std::string_view::npos
+      return IsPlainSpamPattern(pattern) ? FindIgnoreCase(text, pattern) != std::string_view::npos
                                 : MatchContains(pattern, text);
     case How::kWord: return HasWord(text, pattern);
     case How::kRegex: {
@@ -129,6 +121,40 @@ bool IsOneWord(std::string_view pattern) {
   return std::none_of(pattern.begin(), pattern.end(), IsWordSeparator);
 }
 
+// The clock is read this often while a text is scanned for the indexed lines, and once
+// more at the end of every scan.
+constexpr std::size_t kClockEvery = 1024;
+
+// Counts the lines of a word file that `text` contains: the indexed plain lines in one
+// pass over the lower-cased text, the others one by one. Each line is one hit; counting
+// stops at the threshold. -1 when the scan outlives `deadline`.
+int CountContainedLines(const SpamRuleFile& file, std::string_view text, int score, int total, int threshold,
+                        std::chrono::steady_clock::time_point deadline) {
+  int hits = 0;
+  if (!file.pair_start.empty() && text.size() >= 2) {
+    const std::string lower = ToLowerAscii(text);
+    const std::string_view view(lower);
+    std::vector<bool> found(file.patterns.size(), false);
+    for (std::size_t at = 0; at + 1 < view.size(); ++at) {
+      const std::size_t pair = static_cast<std::size_t>(static_cast<unsigned char>(view[at])) << 8 |
+                               static_cast<unsigned char>(view[at + 1]);
+      for (std::uint32_t k = file.pair_start[pair]; k < file.pair_start[pair + 1]; ++k) {
+        const std::uint32_t line = file.pair_lines[k];
+        if (found[line] || view.compare(at, file.lowered[line].size(), file.lowered[line]) != 0) continue;
+        found[line] = true;
+        if (Reached(++hits, score, total, threshold)) return hits;
+      }
+      if (at % kClockEvery == kClockEvery - 1 && std::chrono::steady_clock::now() > deadline) return -1;
+    }
+  }
+  for (std::size_t i = 0; i < file.other_lines.size(); ++i) {
+    if (Matches(file.patterns[file.other_lines[i]], text, How::kContains) && Reached(++hits, score, total, threshold))
+      return hits;
+    if (i % 16 == 15 && std::chrono::steady_clock::now() > deadline) return -1;
+  }
+  return std::chrono::steady_clock::now() > deadline ? -1 : hits;
+}
+
 // One hit per matching line of the rule file `name`.
 int CountFileHits(std::string_view name, std::string_view text, How how, int score, int total, int threshold,
                   const SpamRuleContext& context) {
@@ -137,6 +163,7 @@ int CountFileHits(std::string_view name, std::string_view text, How how, int sco
   const std::shared_ptr<const SpamRuleFile> file = SpamRuleFileAt(path, how == How::kRegex);
   if (!file) return 0;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(context.file_scan_limit_ms);
+  if (how == How::kContains) return std::max(CountContainedLines(*file, text, score, total, threshold, deadline), 0);
   // A one-word line stands in the text as a whole word exactly when it is one of the
   // text's words.
   std::string lower_text;
@@ -159,7 +186,7 @@ int CountFileHits(std::string_view name, std::string_view text, How how, int sco
     // The clock is read every 16 lines: a line costs far less than reading it.
     if (i % 16 == 15 && std::chrono::steady_clock::now() > deadline) return 0;
   }
-  return hits;
+  return std::chrono::steady_clock::now() > deadline ? 0 : hits;
 }
 
 bool IsLinkEnd(char c) {
