@@ -137,14 +137,8 @@ bool CSpamManager::ReleaseHeld(std::string_view from, std::string_view to) {
   CMBXCollection mailboxes(folder, *mail_store);
   CMBX* junk = mailboxes.get_ItemByName(kJunkName);
   if (junk == nullptr) return false;
-  std::vector<std::string> names;
+  const std::vector<std::string> names = mailboxes.JunkMessagesBy("X-Originating-Sender", from);
   CMailCollection& items = junk->get_Items();
-  const int count = items.get_Count("");
-  for (int i = 0; i < count; ++i) {
-    std::shared_ptr<CMail> mail = items.get_Items(i, "");
-    if (mail && EqualsIgnoreCase(TrimView(mail->get_Field("X-Originating-Sender"), kSenderTrim), from))
-      names.push_back(mail->get_Name());
-  }
   const std::string forward = Trim(user->get_Config().Get("forward"));
   for (const std::string& name : names) {
     if (forward.empty()) {

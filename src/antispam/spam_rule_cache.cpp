@@ -17,6 +17,7 @@ namespace {
 // Past these the caches start afresh: rule files are few and named by administrators, so
 // hitting a limit means the configuration changed a lot, not that the cache is too small.
 constexpr std::size_t kMaxCachedFileBytes = 64 * 1024 * 1024;
+constexpr std::size_t kMaxCachedFiles = 256;
 constexpr std::size_t kMaxCachedExpressions = 4096;
 
 struct FileKey {
@@ -122,7 +123,7 @@ std::shared_ptr<const SpamRuleFile> SpamRuleFileAt(const std::string& path, bool
     cache.file_bytes -= std::min(static_cast<std::size_t>(old->second.size), kMaxSpamRuleFile);
     cache.files.erase(old);
   }
-  if (cache.file_bytes + bytes > kMaxCachedFileBytes) {
+  if (cache.file_bytes + bytes > kMaxCachedFileBytes || cache.files.size() >= kMaxCachedFiles) {
     cache.files.clear();
     cache.file_bytes = 0;
   }

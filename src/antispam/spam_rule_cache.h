@@ -5,7 +5,7 @@
 // expressions per message made scoring the delivery bottleneck.
 //
 // Memory is bounded: a rule file is read up to kMaxSpamRuleFile bytes, and each cache
-// starts afresh once it would hold more than its limit.
+// starts afresh once it would hold more than its limit of bytes or entries.
 //
 // Thread-safety: one process-wide cache behind a mutex; what it hands out is immutable
 // and shared (platform::Regex may be searched from several threads at once).
