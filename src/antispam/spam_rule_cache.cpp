@@ -18,7 +18,7 @@ namespace {
 // hitting a limit means the configuration changed a lot, not that the cache is too small.
 constexpr std::size_t kMaxCachedFileBytes = 64 * 1024 * 1024;
 constexpr std::size_t kMaxCachedFiles = 256;
-constexpr std::size_t kMaxCachedExpressions = 4096;
+constexpr std::size_t kMaxCachedExpressions = 512;
 
 struct FileKey {
   std::string path;
