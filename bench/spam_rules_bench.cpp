@@ -24,9 +24,10 @@ const std::filesystem::path kFolder =
     std::filesystem::temp_directory_path() / ("ferrymail-spam-bench-" + std::to_string(::getpid()));
 
 std::string FillerMessage() {
-  std::string text = "From: <sender@outside.example>\r\nTo: <u0@example.test>\r\n"
-                     "Date: Sun, 13 Dec 2026 19:33:01 +0000 (UTC)\r\n"
-                     "Message-Id: <6ad9.0003.0000@client.outside.example>\r\n\r\n";
+  std::string text =
+      "From: <sender@outside.example>\r\nTo: <u0@example.test>\r\n"
+      "Date: Sun, 13 Dec 2026 19:33:01 +0000 (UTC)\r\n"
+      "Message-Id: <6ad9.0003.0000@client.outside.example>\r\n\r\n";
   for (int line = 1; text.size() < 4096; ++line) text += std::to_string(line) + std::string(77, 'X') + "\r\n";
   return text;
 }
@@ -36,8 +37,9 @@ std::string Newsletter() {
       "From: \"Deals\" <news@shop.example>\r\nTo: u0@example.test\r\nSubject: Your weekly offers are here\r\n"
       "MIME-Version: 1.0\r\nContent-Type: text/html; charset=utf-8\r\n\r\n<html><body><h1>This week</h1>\r\n";
   for (int i = 0; text.size() < 7 * 1024; ++i)
-    text += "<p><a href=\"https://track" + std::to_string(i % 120) + ".shop.example/c?id=" + std::to_string(i) +
-            "\">Item " + std::to_string(i) + "</a> now at a better price, while stocks last.</p>\r\n";
+    text += "<p><a href=\"https://track" + std::to_string(i % 120) +
+            ".shop.example/c?id=" + std::to_string(i) + "\">Item " + std::to_string(i) +
+            "</a> now at a better price, while stocks last.</p>\r\n";
   return text + "</body></html>\r\n";
 }
 
@@ -48,12 +50,13 @@ std::string EveryRule() {
       "{$fn_httplink}:1\r\n{$fn_emaillink}:1\r\n{$fn_badcrlf}:1\r\n{$fn_badheader}:1\r\n{$fn_nomime}:1\r\n"
       "{$fn_bcc}:1\r\n{$fn_hasatt:*.exe,*.scr,*.pif}:1\r\n{$fn_attnullbody:*.jpg,*.gif,*.pdf,*.png}:1\r\n"
       "{$fn_charset:gb2312}:1\r\n{$fn_rcharset:utf-8}:1\r\n{$fn_body:casino}:1\r\n{$fn_subject:lottery}:1\r\n"
-      "{$fn_headers:X-Bulk}:1\r\n{$fn_subjectbody:winner}:1\r\n{$fn_bodyw:viagra}:1\r\n{$fn_subjectw:free}:1\r\n"
+      "{$fn_headers:X-Bulk}:1\r\n{$fn_subjectbody:winner}:1\r\n{$fn_bodyw:viagra}:1\r\n{$fn_subjectw:free}:"
+      "1\r\n"
       "{$fn_headersw:spammer}:1\r\n{$fn_subjectbodyw:prize}:1\r\n{$fn_regbody:c[a@]s[i1]no}:1\r\n"
       "{$fn_regheaders:^X-Bulk:}:1\r\n{$fn_regsubject:\\bfree\\s+money\\b}:1\r\n"
       "{$fn_regsubjectbody:v[i1]agra}:1\r\ncheap meds online:1\r\n";
-  for (const char* form : {"fbody", "fsubject", "fheaders", "fsubjectbody", "fbodyw", "fsubjectw", "fheadersw",
-                           "fsubjectbodyw"})
+  for (const char* form :
+       {"fbody", "fsubject", "fheaders", "fsubjectbody", "fbodyw", "fsubjectw", "fheadersw", "fsubjectbodyw"})
     rules += "{$fn_" + std::string(form) + ":" + words + "}:1\r\n";
   for (const char* form : {"fregbody", "fregheaders", "fregsubject", "fregsubjectbody"})
     rules += "{$fn_" + std::string(form) + ":" + expressions + "}:1\r\n";

@@ -35,7 +35,8 @@ std::string NewHeldRecordName(std::string_view queue_name, int counter) {
 }
 
 bool IsHeldRecordName(std::string_view name) {
-  return !name.empty() && name.front() != '.' && name.find_first_not_of("0123456789.") == std::string_view::npos &&
+  return !name.empty() && name.front() != '.' &&
+         name.find_first_not_of("0123456789.") == std::string_view::npos &&
          name.find("..") == std::string_view::npos;
 }
 

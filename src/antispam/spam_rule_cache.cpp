@@ -62,8 +62,10 @@ void IndexPairs(SpamRuleFile& file) {
   std::vector<bool> indexed(file.patterns.size(), false);
   for (std::size_t i = 0; i < file.patterns.size(); ++i) {
     indexed[i] = file.lowered[i].size() >= 2 && IsPlainSpamPattern(file.patterns[i]);
-    if (indexed[i]) ++counts[PairOf(file.lowered[i]) + 1];
-    else file.other_lines.push_back(static_cast<std::uint32_t>(i));
+    if (indexed[i])
+      ++counts[PairOf(file.lowered[i]) + 1];
+    else
+      file.other_lines.push_back(static_cast<std::uint32_t>(i));
   }
   if (file.other_lines.size() == file.patterns.size()) return;
   for (std::size_t pair = 1; pair <= kPairs; ++pair) counts[pair] += counts[pair - 1];
@@ -73,7 +75,8 @@ void IndexPairs(SpamRuleFile& file) {
     if (indexed[i]) file.pair_lines[counts[PairOf(file.lowered[i])]++] = static_cast<std::uint32_t>(i);
 }
 
-std::shared_ptr<const SpamRuleFile> ReadRuleFile(const std::string& path, std::size_t size, bool expressions) {
+std::shared_ptr<const SpamRuleFile> ReadRuleFile(const std::string& path, std::size_t size,
+                                                 bool expressions) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return nullptr;
   std::string content(std::min(size, kMaxSpamRuleFile), '\0');
@@ -93,15 +96,15 @@ std::shared_ptr<const SpamRuleFile> ReadRuleFile(const std::string& path, std::s
 }
 
 bool SameFile(const CachedFile& cached, const struct stat& now) {
-  return cached.inode == now.st_ino && cached.size == now.st_size && cached.modified.tv_sec == now.st_mtim.tv_sec &&
-         cached.modified.tv_nsec == now.st_mtim.tv_nsec;
+  return cached.inode == now.st_ino && cached.size == now.st_size &&
+         cached.modified.tv_sec == now.st_mtim.tv_sec && cached.modified.tv_nsec == now.st_mtim.tv_nsec;
 }
 
 }  // namespace
 
 bool IsPlainSpamPattern(std::string_view pattern) {
-  return !pattern.empty() && pattern.front() != '0' && pattern.find_first_of("*?") == std::string_view::npos &&
-         !StartsWithIgnoreCase(pattern, "{$w:");
+  return !pattern.empty() && pattern.front() != '0' &&
+         pattern.find_first_of("*?") == std::string_view::npos && !StartsWithIgnoreCase(pattern, "{$w:");
 }
 
 std::shared_ptr<const SpamRuleFile> SpamRuleFileAt(const std::string& path, bool expressions) {
@@ -115,7 +118,8 @@ std::shared_ptr<const SpamRuleFile> SpamRuleFileAt(const std::string& path, bool
       return found->second.file;
   }
   // Read outside the lock: a large file must not hold up the other delivery workers.
-  std::shared_ptr<const SpamRuleFile> file = ReadRuleFile(path, static_cast<std::size_t>(now.st_size), expressions);
+  std::shared_ptr<const SpamRuleFile> file =
+      ReadRuleFile(path, static_cast<std::size_t>(now.st_size), expressions);
   if (!file) return nullptr;
   const std::size_t bytes = std::min(static_cast<std::size_t>(now.st_size), kMaxSpamRuleFile);
   std::lock_guard guard(cache.lock);

@@ -86,7 +86,7 @@ bool Matches(std::string_view pattern, std::string_view text, How how) {
   switch (how) {
     case How::kContains:
       return IsPlainSpamPattern(pattern) ? FindIgnoreCase(text, pattern) != std::string_view::npos
-                                : MatchContains(pattern, text);
+                                         : MatchContains(pattern, text);
     case How::kWord: return HasWord(text, pattern);
     case How::kRegex: {
       const auto regex = SpamExpression(pattern);

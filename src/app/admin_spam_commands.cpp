@@ -41,8 +41,8 @@ std::string TimeText(long long seconds) {
   if (seconds < 0) return "-";
   const platform::LocalTime time = platform::ToLocalTime(static_cast<std::int64_t>(seconds));
   char text[32];
-  std::snprintf(text, sizeof text, "%04d-%02d-%02d %02d:%02d:%02d", time.year, time.month, time.day, time.hour,
-                time.minute, time.second);
+  std::snprintf(text, sizeof text, "%04d-%02d-%02d %02d:%02d:%02d", time.year, time.month, time.day,
+                time.hour, time.minute, time.second);
   return text;
 }
 
@@ -50,7 +50,8 @@ void SpamShow(AdminContext& context, const Args& args) {
   WithAccountSettings(context, args.words[0], [&](CPersonalConfig& settings) {
     const std::string preferences = settings.Get(kPreferences);
     const std::string level = HeaderValue(preferences, "antispam");
-    const bool tagging = FindIgnoreCase(HeaderValue(preferences, "antiaction"), "subject") != std::string::npos;
+    const bool tagging =
+        FindIgnoreCase(HeaderValue(preferences, "antiaction"), "subject") != std::string::npos;
     context.out << "level: " << SpamLevelName(level) << "\n"
                 << "spam subject tagged instead of filed: " << (tagging ? "yes" : "no") << "\n";
   });
@@ -74,8 +75,8 @@ void HeldList(AdminContext& context, const Args& args) {
   bool any = false;
   for (const HeldRecord& record : ListHeldRecords(context.ProgramFolder())) {
     if (!args.words.empty() && !EqualsIgnoreCase(record.to, args.words[0])) continue;
-    context.out << record.name << "\t" << TimeText(record.held_since) << "\t" << record.from << "\t" << record.to
-                << "\n";
+    context.out << record.name << "\t" << TimeText(record.held_since) << "\t" << record.from << "\t"
+                << record.to << "\n";
     any = true;
   }
   if (!any) context.out << "(none)\n";
@@ -96,16 +97,42 @@ void HeldRelease(AdminContext& context, const Args& args) {
 
 const std::vector<AdminCommand>& SpamCommands() {
   static const std::vector<AdminCommand> commands = {
-      {"spam", "show", "USER@DOMAIN", "Prints an account's anti-spam level and whether spam is tagged or filed.", 1, 1,
-       {}, {}, SpamShow},
-      {"spam", "set", "USER@DOMAIN (off|low|high|exclusive) [--action subject|junk]",
-       "Sets an account's anti-spam level, and with --action whether spam is tagged or filed in Junk.", 2, 2,
-       {"action"}, {}, SpamSet},
-      {"held", "list", "[USER@DOMAIN]",
-       "Lists the records of mail held for its sender's confirmation: RECORD, held since, sender, recipient.", 0, 1,
-       {}, {}, HeldList},
-      {"held", "release", "RECORD", "Releases the mail held under RECORD to its recipient (running server).", 1, 1,
-       {}, {}, HeldRelease},
+      {"spam",
+       "show",
+       "USER@DOMAIN",
+       "Prints an account's anti-spam level and whether spam is tagged or filed.",
+       1,
+       1,
+       {},
+       {},
+       SpamShow},
+      {"spam",
+       "set",
+       "USER@DOMAIN (off|low|high|exclusive) [--action subject|junk]",
+       "Sets an account's anti-spam level, and with --action whether spam is tagged or filed in Junk.",
+       2,
+       2,
+       {"action"},
+       {},
+       SpamSet},
+      {"held",
+       "list",
+       "[USER@DOMAIN]",
+       "Lists the records of mail held for its sender's confirmation: RECORD, held since, sender, recipient.",
+       0,
+       1,
+       {},
+       {},
+       HeldList},
+      {"held",
+       "release",
+       "RECORD",
+       "Releases the mail held under RECORD to its recipient (running server).",
+       1,
+       1,
+       {},
+       {},
+       HeldRelease},
   };
   return commands;
 }

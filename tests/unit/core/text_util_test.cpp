@@ -34,7 +34,8 @@ TEST(FindIgnoreCase, Cases) {
       {"caf\xc3\xa9", "CAF\xc3\x89", 0, kNone},
       {std::string("a\0b", 3), std::string("\0B", 2), 0, 1},
   };
-  for (const Case& c : cases) EXPECT_EQ(FindIgnoreCase(c.haystack, c.needle, c.from), c.at) << c.haystack << "/" << c.needle;
+  for (const Case& c : cases)
+    EXPECT_EQ(FindIgnoreCase(c.haystack, c.needle, c.from), c.at) << c.haystack << "/" << c.needle;
 }
 
 TEST(FindIgnoreCase, AgreesWithAPlainScan) {
