@@ -15,6 +15,14 @@
 #             static userdb), both with default durability: cleanup fsyncs the queue file
 #             before "250", Dovecot (mail_fsync = optimized) fdatasyncs each Maildir file.
 #             A message counts once its file is in DIR/example.test/uN/new/.
+#   ours+antispam  the same as ours with the spam rules of delivery on for every recipient
+#             ("antispam: yes" for u0..u99) and every rule function in `_avs_lowrules`
+#             (links, headers, the text, whole-word and expression forms, all eight word-file
+#             and four expression-file forms over a 200-word and a 20-expression file, plain
+#             text) plus 20 domain and 20 user "spamkeywords" lines; the threshold is out of
+#             reach, so every rule runs to the end and the messages still go to the Inbox,
+#             which makes the two runs deliver the same mail. Its rate against ours is the
+#             cost of scoring; the difference of server CPU per message is printed.
 #   sink      smtp-sink, which stores nothing: the client's ceiling for the same load.
 # The load: session s (0..19) runs Postfix's smtp-source once per user u(s), u(s+20),
 # u(s+40), ..., each time `-s 1 -m N/100` to that one user (smtp-source sends every message
@@ -38,7 +46,7 @@
 #   env: LOCAL_BENCH_MESSAGES (10000), LOCAL_BENCH_SESSIONS (20), LOCAL_BENCH_USERS (100),
 #        LOCAL_BENCH_SIZE (4096), LOCAL_BENCH_MODE (keep | new), LOCAL_BENCH_LATENCY (20,
 #        0 skips), LOCAL_BENCH_TRACE_MESSAGES (2000, a multiple of the users; 0 skips),
-#        LOCAL_BENCH_TARGETS ("ours postfix sink"), FERRYMAIL_BIN_DIR (build/bin),
+#        LOCAL_BENCH_TARGETS ("ours postfix sink"; add ours+antispam), FERRYMAIL_BIN_DIR (build/bin),
 #        FERRYMAIL_BENCH_DIR (/tmp)
 # Each load run also prints the server's CPU time per message; for ours, one more load of
 # LOCAL_BENCH_TRACE_MESSAGES messages runs under `strace -c -f` for the system calls per
@@ -244,9 +252,42 @@ show_latency() {
     "$(jget "$j" accept_median_ms 1)" "$([ "$(jget "$j" missing)" = 0 ] || echo "; MISSING $(jget "$j" missing)")"
 }
 
+# every_spam_rule HOME: turns the spam rules on for every account with every rule function.
+every_spam_rule() {
+  local home=$1 i rules="" keywords=""
+  mkdir -p "$home/bench-rules"
+  "$py" -c 'import random; random.seed(7); print("\r\n".join("".join(random.choice("abcdefghijklmnopqrstuvwxyz") for _ in range(random.randint(5, 10))) for _ in range(200)))' > "$home/bench-rules/words.txt"
+  for i in $(seq 0 19); do printf 'c[a@]s[i1]no%d\\b|fr[e3]{2}\\s+gift%d\r\n' "$i" "$i"; done > "$home/bench-rules/expressions.txt"
+  for f in '{$fn_httplink}' '{$fn_emaillink}' '{$fn_badcrlf}' '{$fn_badheader}' '{$fn_nomime}' '{$fn_bcc}' \
+           '{$fn_hasatt:*.exe,*.scr,*.pif}' '{$fn_attnullbody:*.jpg,*.gif,*.pdf,*.png}' '{$fn_charset:gb2312}' \
+           '{$fn_rcharset:utf-8}' '{$fn_body:casino}' '{$fn_subject:lottery}' '{$fn_headers:X-Bulk}' \
+           '{$fn_subjectbody:winner}' '{$fn_bodyw:viagra}' '{$fn_subjectw:free}' '{$fn_headersw:spammer}' \
+           '{$fn_subjectbodyw:prize}' '{$fn_regbody:c[a@]s[i1]no}' '{$fn_regheaders:^X-Bulk:}' \
+           '{$fn_regsubject:\bfree\s+money\b}' '{$fn_regsubjectbody:v[i1]agra}' \
+           '{$fn_fbody:bench-rules/words.txt}' '{$fn_fsubject:bench-rules/words.txt}' \
+           '{$fn_fheaders:bench-rules/words.txt}' '{$fn_fsubjectbody:bench-rules/words.txt}' \
+           '{$fn_fbodyw:bench-rules/words.txt}' '{$fn_fsubjectw:bench-rules/words.txt}' \
+           '{$fn_fheadersw:bench-rules/words.txt}' '{$fn_fsubjectbodyw:bench-rules/words.txt}' \
+           '{$fn_fregbody:bench-rules/expressions.txt}' '{$fn_fregheaders:bench-rules/expressions.txt}' \
+           '{$fn_fregsubject:bench-rules/expressions.txt}' '{$fn_fregsubjectbody:bench-rules/expressions.txt}' \
+           'cheap meds online'; do
+    rules+="$f:1"$'\r\n'
+  done
+  for i in $(seq 0 19); do keywords+="{\$fn_subjectbody:offer number $i}"$'\r\n'; done
+  adm config set _avs_lowrules "$rules"
+  adm config set avs/lowlevelrate 1000000
+  adm setting set "$domain" spamkeywords "$keywords"
+  for i in $(seq 0 $((users - 1))); do
+    adm spam set "u$i@$domain" low
+    adm setting set "u$i@$domain" spamkeywords "$keywords"
+  done
+}
+
 # --- ours ----------------------------------------------------------------------------------
+# ours [antispam]
 ours() {
-  local home="$work/ferrymail" port i n left
+  local home="$work/ferrymail" port i n left hwm label=ours file=ours
+  [ "${1:-}" = antispam ] && label=ours+antispam file=spam
   mkdir -p "$home"
   port=$(free_port)
   # The first start creates conf/config.txt with the defaults and every folder.
@@ -267,24 +308,26 @@ ours() {
   for i in $(seq 0 $((users - 1))); do
     echo "Bench-pass$i" | "$bin/ferrymail-admin" --home "$home" user add "u$i@$domain" --password-stdin >/dev/null
   done
+  [ "$file" = ours ] || every_spam_rule "$home"
   # Journals are written to log/temp.log every second (default 120 s) so they can be read here.
   FERRYMAIL_JOURNAL_FLUSH_MS=1000 FERRYMAIL_HOME="$home" "$bin/FerrymailSvr" /s 2>> "$work/ferrymail.err" & svr_pid=$!
   waitport "$port"
   drive load "$port" "$count" "$sessions" "$users" "$size" "$mode" \
-    "$home/data/$domain/user/u{n}/mbx/Inbox" .eml "$svr_pid" "$work" > "$work/ours.load"
-  show_load ours "$work/ours.load"
+    "$home/data/$domain/user/u{n}/mbx/Inbox" .eml "$svr_pid" "$work" > "$work/$file.load"
+  show_load "$label" "$work/$file.load"
   if [ "$trace_n" -gt 0 ]; then
     traced_load() { drive load "$port" "$trace_n" "$sessions" "$users" "$size" "$mode" \
       "$home/data/$domain/user/u{n}/mbx/Inbox" .eml "" "$work" > /dev/null; }
     # The Inboxes already hold the first load: the traced one waits for its own count on top.
-    echo "  ours $(syscalls_per_message "$svr_pid" "$trace_n" traced_load)"
+    echo "  $label $(syscalls_per_message "$svr_pid" "$trace_n" traced_load)"
   fi
   if [ "$latency_n" -gt 0 ]; then
-    drive latency "$port" "$home/data/$domain/user/u0/mbx/Inbox" .eml "$latency_n" "$size" > "$work/ours.lat"
-    show_latency ours "$work/ours.lat"
+    drive latency "$port" "$home/data/$domain/user/u0/mbx/Inbox" .eml "$latency_n" "$size" > "$work/$file.lat"
+    show_latency "$label" "$work/$file.lat"
   fi
-  ours_hwm=$(awk '/VmHWM/ {print $2}' "/proc/$svr_pid/status")
-  echo "  FerrymailSvr VmHWM ${ours_hwm} kB, VmRSS $(awk '/VmRSS/ {print $2}' "/proc/$svr_pid/status") kB, threads $(awk '/Threads/ {print $2}' "/proc/$svr_pid/status")"
+  hwm=$(awk '/VmHWM/ {print $2}' "/proc/$svr_pid/status")
+  [ "$file" = ours ] && ours_hwm=$hwm
+  echo "  FerrymailSvr VmHWM ${hwm} kB, VmRSS $(awk '/VmRSS/ {print $2}' "/proc/$svr_pid/status") kB, threads $(awk '/Threads/ {print $2}' "/proc/$svr_pid/status")"
   sleep 1.5   # one more journal flush
   left=$(for d in "$home"/queue* "$home"/q[0-9]* "$home"/delay "$home"/pickup "$home"/pending "$home"/lpending \
                  "$home"/report "$home"/temp "$home"/vtemp; do
@@ -297,7 +340,7 @@ ours() {
     sed -E 's#/[^ :,]+/##g; s#[0-9]{15,}\.(out|eml)#NAME.\1#g' | sort | uniq -c | sort -rn | head -5 | sed 's/^/    /' || true
   if [ -s "$home/log/events.log" ]; then echo "  log/events.log ($(wc -l < "$home/log/events.log") lines):"; head -5 "$home/log/events.log" | sed 's/^/    /'; fi
   kill "$svr_pid"; wait "$svr_pid" 2>/dev/null || true; svr_pid=""
-  if [ -s "$work/ferrymail.err" ]; then echo "  ours stderr:"; head -5 "$work/ferrymail.err"; fi
+  if [ -s "$work/ferrymail.err" ]; then echo "  $label stderr:"; head -5 "$work/ferrymail.err"; fi
   rm -rf "$home"
 }
 
@@ -399,6 +442,7 @@ ours_hwm=""
 for target in $targets; do
   case "$target" in
     ours) ours ;;
+    ours+antispam) ours antispam ;;
     postfix) postfix_dovecot ;;
     sink) sink ;;
     *) echo "unknown target $target" >&2; exit 1 ;;
@@ -412,7 +456,8 @@ work, count, hwm = sys.argv[1], int(sys.argv[2]), sys.argv[3]
 def get(name):
     try: return json.load(open(os.path.join(work, name)))
     except OSError: return None
-cols = [("ours", get("ours.load"), get("ours.lat")), ("postfix+dovecot", get("pf.load"), get("pf.lat")),
+cols = [("ours", get("ours.load"), get("ours.lat")), ("ours+antispam", get("spam.load"), get("spam.lat")),
+        ("postfix+dovecot", get("pf.load"), get("pf.lat")),
         ("smtp-sink", get("sink.load"), None)]
 cols = [c for c in cols if c[1] or c[2]]
 def f(v, fmt): return "-" if v is None else fmt.format(v)
@@ -434,6 +479,11 @@ for label, fn in rows:
     print("".join([f"{label:{w}}"] + [f"{fn(l, t):>17}" for _, l, t in cols]))
 if any(c[0] == "smtp-sink" for c in cols): print("(smtp-sink stores nothing: its figures end at the last \"250\")")
 if hwm: print(f"{'FerrymailSvr VmHWM':{w}}{int(hwm) / 1024:>16.1f}M")
+o, a = get("ours.load"), get("spam.load")
+if o and a:
+    print(f"ratio ours+antispam / ours (msg/s): {(a['stored'] / a['done_s']) / (o['stored'] / o['done_s']):.2f}; "
+          f"scoring cost {(a['server_cpu_s'] / a['total'] - o['server_cpu_s'] / o['total']) * 1000:.3f} ms "
+          "server CPU per message")
 o, p = get("ours.load"), get("pf.load")
 if o and p:
     print(f"ratio ours / postfix+dovecot (msg/s): {(o['stored'] / o['done_s']) / (p['stored'] / p['done_s']):.2f}")

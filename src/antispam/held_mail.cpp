@@ -3,10 +3,10 @@
 // expiry of unanswered records.
 
 #include <algorithm>
-#include <chrono>
 #include <ctime>
 #include <filesystem>
 
+#include "antispam/held_records.h"
 #include "antispam/spam_manager.h"
 #include "core/config.h"
 #include "core/debug_track.h"
@@ -22,7 +22,6 @@
 #include "store/mail.h"
 #include "store/mail_collection.h"
 #include "store/mail_store.h"
-#include "store/message_names.h"
 #include "store/mbx.h"
 #include "store/mbx_collection.h"
 #include "store/personal_config.h"
@@ -34,27 +33,6 @@ namespace {
 constexpr std::string_view kConfirmPrefix = "avdconfirm.";
 constexpr std::string_view kSenderTrim = " \r\n\t,;<>";
 constexpr long long kExpiryInterval = 3600;
-
-// Record names carry only digits and dots, so that a forged address cannot name another
-// file.
-bool IsRecordName(std::string_view name) {
-  return !name.empty() && name.front() != '.' && name.find_first_not_of("0123456789.") == std::string_view::npos &&
-         name.find("..") == std::string_view::npos;
-}
-
-std::string RecordPath(const std::string& program_folder, std::string_view record) {
-  return program_folder + "/pending/" + std::string(record) + ".txt";
-}
-
-// The "from" and "to" values of a record file; false when it cannot be read.
-bool ReadRecord(const std::string& path, std::string& from, std::string& to) {
-  std::string text;
-  if (platform::ReadWholeFile(path, text, 65536) != platform::ReadStatus::kOk) return false;
-  text += "\r\n\r\n";
-  from = Trim(HeaderValue(text, "from"));
-  to = Trim(HeaderValue(text, "to"));
-  return !from.empty() && !to.empty();
-}
 
 // Fills the "{$header:name}" tokens of `text` from `header`.
 void FillHeaderTokens(std::string& text, std::string_view header) {
@@ -70,12 +48,6 @@ void FillHeaderTokens(std::string& text, std::string_view header) {
   }
 }
 
-// The time in a queue name "0YYYYMMDDhhmmss...", or -1.
-long long QueueNameTime(std::string_view name) {
-  std::int64_t seconds = 0;
-  return DateOfName(name, seconds) ? static_cast<long long>(seconds) : -1;
-}
-
 long long NowSeconds() { return static_cast<long long>(std::time(nullptr)); }
 
 }  // namespace
@@ -85,12 +57,9 @@ bool CSpamManager::Hold(const SpamCheck& check) {
   // One request per sender and recipient: later messages wait in Junk with the first.
   if (cache_.Find(check.sender, check.recipient)) return true;
   const std::string domain = check.domain.get_Name();
-  const std::string record = check.queue_name + "." + std::to_string(++hold_counter_);
+  const std::string record = NewHeldRecordName(check.queue_name, ++hold_counter_);
   const std::string program = context_.ProgramFolder();
-  platform::MakeFolders(program + "/pending");
-  const std::string text = "uidl: " + record + "\r\nfrom: " + check.sender + "\r\nto: " + check.user.get_Name() +
-                           "@" + domain + "\r\n";
-  if (!platform::WriteFileDurable(RecordPath(program, record), text)) {
+  if (!WriteHeldRecord(program, record, check.sender, check.user.get_Name() + "@" + domain)) {
     log_.ReportError("anti-spam: the held-message record %s could not be written", record.c_str());
     return false;
   }
@@ -125,9 +94,9 @@ bool CSpamManager::ConsumeConfirmation(const std::string& header, const std::str
   const std::size_t dot = hit->find('.');
   const std::size_t at = hit->find('@');
   const std::string record = hit->substr(dot + 1, at == std::string::npos ? std::string::npos : at - dot - 1);
-  const std::string path = RecordPath(context_.ProgramFolder(), record);
+  const std::string path = HeldRecordPath(context_.ProgramFolder(), record);
   std::string from, to;
-  if (!IsRecordName(record) || !ReadRecord(path, from, to)) return true;  // nothing left to confirm
+  if (!IsHeldRecordName(record) || !ReadHeldRecord(path, from, to)) return true;  // nothing left to confirm
 
   if (FindIgnoreCase(HeaderValue(header, "Content-Type"), "multipart/report") != std::string::npos) {
     cache_.Remove(from, to);
@@ -148,10 +117,10 @@ bool CSpamManager::ConsumeConfirmation(const std::string& header, const std::str
 }
 
 bool CSpamManager::ReleaseRecord(std::string_view record) {
-  if (!IsRecordName(record)) return false;
-  const std::string path = RecordPath(context_.ProgramFolder(), record);
+  if (!IsHeldRecordName(record)) return false;
+  const std::string path = HeldRecordPath(context_.ProgramFolder(), record);
   std::string from, to;
-  if (!ReadRecord(path, from, to)) return false;
+  if (!ReadHeldRecord(path, from, to)) return false;
   ReleaseHeld(from, to);
   std::remove(path.c_str());
   return true;
@@ -168,14 +137,8 @@ bool CSpamManager::ReleaseHeld(std::string_view from, std::string_view to) {
   CMBXCollection mailboxes(folder, *mail_store);
   CMBX* junk = mailboxes.get_ItemByName(kJunkName);
   if (junk == nullptr) return false;
-  std::vector<std::string> names;
+  const std::vector<std::string> names = mailboxes.JunkMessagesBy("X-Originating-Sender", from);
   CMailCollection& items = junk->get_Items();
-  const int count = items.get_Count("");
-  for (int i = 0; i < count; ++i) {
-    std::shared_ptr<CMail> mail = items.get_Items(i, "");
-    if (mail && EqualsIgnoreCase(TrimView(mail->get_Field("X-Originating-Sender"), kSenderTrim), from))
-      names.push_back(mail->get_Name());
-  }
   const std::string forward = Trim(user->get_Config().Get("forward"));
   for (const std::string& name : names) {
     if (forward.empty()) {
@@ -198,10 +161,10 @@ bool CSpamManager::ReleaseHeld(std::string_view from, std::string_view to) {
 }
 
 void CSpamManager::ForgetHeld(std::string_view record) {
-  if (!IsRecordName(record)) return;
-  const std::string path = RecordPath(context_.ProgramFolder(), record);
+  if (!IsHeldRecordName(record)) return;
+  const std::string path = HeldRecordPath(context_.ProgramFolder(), record);
   std::string from, to;
-  if (ReadRecord(path, from, to)) cache_.Remove(from, to);
+  if (ReadHeldRecord(path, from, to)) cache_.Remove(from, to);
   std::remove(path.c_str());
 }
 
@@ -218,7 +181,7 @@ void CSpamManager::ExpireHeldRecords(bool force) {
     const long long stamp = QueueNameTime(name);
     if (stamp < 0 || now - stamp <= expiry) continue;
     std::string from, to;
-    if (ReadRecord(entry.path().string(), from, to)) cache_.Remove(from, to);
+    if (ReadHeldRecord(entry.path().string(), from, to)) cache_.Remove(from, to);
     std::filesystem::remove(entry.path(), ec);
   }
 }

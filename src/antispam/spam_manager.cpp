@@ -3,6 +3,7 @@
 #include <sstream>
 
 #include "antispam/auto_safe_list.h"
+#include "antispam/spf_check.h"
 #include "antispam/spam_verdict.h"
 #include "core/config.h"
 #include "core/event_log.h"
@@ -48,6 +49,13 @@ SpamActionChoice SpamActionFor(std::string_view domain, int configured, std::str
   }
   if (choice.action < 0 || choice.action > 2) choice.action = 0;
   return choice;
+}
+
+bool SpfMxApplies(std::string_view sender, std::string_view from, int spfmxcheck, std::string_view domains) {
+  const std::string_view domain = TrimView(DomainOf(sender));
+  if (domain.empty() || !EqualsIgnoreCase(TrimView(DomainOf(from)), domain)) return false;
+  const bool listed = MatchIPList(domain, domains, false) != 0;
+  return spfmxcheck >= 1 ? listed : !listed;
 }
 
 CSpamManager::CSpamManager(CSvrContext& context)
@@ -116,6 +124,8 @@ SpamDecision CSpamManager::Check(const SpamCheck& check) {
   }
   // 6. The recipient's own trust.
   if (Trusted(check, from)) return pass;
+  // 7. A chosen sender domain that names the sending host as one of its own.
+  if (SpfMxVouches(check, from)) return pass;
   return Act(check, std::move(verdict.description));
 }
 
@@ -139,6 +149,14 @@ bool CSpamManager::Trusted(const SpamCheck& check, std::string_view from) {
   const std::string domain_contacts = check.domain.get_Config().Get("contacts");
   return (!check.sender.empty() && FindIgnoreCase(domain_contacts, check.sender) != std::string::npos) ||
          (!from.empty() && FindIgnoreCase(domain_contacts, from) != std::string::npos);
+}
+
+bool CSpamManager::SpfMxVouches(const SpamCheck& check, std::string_view from) {
+  if (check.client_ip.empty() || !SpfMxApplies(check.sender, from, config_.GetInt("avs/spfmxcheck"),
+                                               config_.GetString("_avs_spfmxdomains")))
+    return false;
+  CSPFCheck spf(config_.GetString("system/dnsserver"));
+  return spf.SendsFor(TrimView(DomainOf(check.sender)), check.client_ip);
 }
 
 SpamDecision CSpamManager::Act(const SpamCheck& check, std::string description) {

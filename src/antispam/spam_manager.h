@@ -2,7 +2,8 @@
 // CSpamManager: the anti-spam decisions of local delivery. Per recipient whose
 // "antispam" preference is on, it runs the delivery-time sequence (safe size, trusted
 // addresses and senders, reports, base checks, the rule verdict, the recipient's trust
-// lists and automatic safe list) and picks the action for a spam verdict: hold for the
+// lists and automatic safe list, and for chosen sender domains whether the domain's SPF
+// record or its MX and A hosts vouch for the sending host) and picks the action for a spam verdict: hold for the
 // sender's confirmation, forward to an approver, file in Junk, or tag the subject. It also
 // keeps the sender-confirmation cache, recognises replies to confirmation requests, learns
 // correspondents from local users' outgoing mail, and drains its task queue (Junk
@@ -10,7 +11,8 @@
 // worker of its own.
 //
 // Thread-safety: Check, ConsumeConfirmation and the safe-list calls run on many delivery
-// workers at once; the cache and the task queue have their own locks.
+// workers at once; the cache and the task queue have their own locks. Check may ask DNS
+// (synchronously, bounded by CSPFCheck's budget), so it never runs on an I/O thread.
 
 #include <atomic>
 #include <condition_variable>
@@ -39,6 +41,12 @@ struct SpamActionChoice {
 SpamActionChoice SpamActionFor(std::string_view domain, int configured, std::string_view approver,
                                std::string_view rows);
 
+// Whether mail from the envelope `sender` with the From address `from` gets the SPF-MX
+// question: "avs/spfmxcheck" >= 1 selects the sender domains that match `domains`
+// (`_avs_spfmxdomains`), below 1 those that do not, and the From address must be of the
+// sender's own domain.
+bool SpfMxApplies(std::string_view sender, std::string_view from, int spfmxcheck, std::string_view domains);
+
 class CSpamManager : public ISpamStage {
  public:
   explicit CSpamManager(CSvrContext& context);
@@ -64,6 +72,7 @@ class CSpamManager : public ISpamStage {
  private:
   // spam_manager.cpp
   bool Trusted(const SpamCheck& check, std::string_view from);
+  bool SpfMxVouches(const SpamCheck& check, std::string_view from);
   SpamDecision Act(const SpamCheck& check, std::string description);
   // held_mail.cpp
   bool Hold(const SpamCheck& check);

@@ -1,9 +1,12 @@
 #include "antispam/spam_rules.h"
 
+#include <algorithm>
 #include <chrono>
 #include <climits>
-#include <fstream>
 #include <sstream>
+#include <unordered_set>
+
+#include "antispam/spam_rule_cache.h"
 
 #include "core/pattern_match.h"
 #include "core/text_util.h"
@@ -13,8 +16,6 @@
 namespace fm {
 namespace {
 
-// Rule files larger than this are read only up to it.
-constexpr std::size_t kMaxRuleFile = 16 * 1024 * 1024;
 constexpr std::size_t kMaxLinkHost = 128;
 
 enum class Text { kBody, kSubject, kHeaders, kSubjectBody };
@@ -56,22 +57,39 @@ constexpr TextFunction kTextFunctions[] = {
 
 std::string SubjectAndBody(const SpamMessage& m) { return m.subject + " " + m.body; }
 
-std::string TextOf(const SpamMessage& m, Text which) {
+// The text a function looks at; subject and body are joined into `joined` when asked for.
+std::string_view TextOf(const SpamMessage& m, Text which, std::string& joined) {
   switch (which) {
     case Text::kBody: return m.body;
     case Text::kSubject: return m.subject;
     case Text::kHeaders: return m.header;
-    case Text::kSubjectBody: return SubjectAndBody(m);
+    case Text::kSubjectBody: return joined = SubjectAndBody(m);
   }
   return {};
 }
 
+// Whether `word` stands in `text` as a whole word, as the shared matcher's "{$w:word}"
+// form decides it (the word's own characters are all taken literally).
+bool HasWord(std::string_view text, std::string_view word) {
+  if (word.empty()) return false;
+  for (std::size_t at = FindIgnoreCase(text, word); at != std::string_view::npos;
+       at = FindIgnoreCase(text, word, at + 1)) {
+    const std::size_t end = at + word.size();
+    if ((at == 0 || IsWordSeparator(text[at - 1])) && (end == text.size() || IsWordSeparator(text[end]))) return true;
+  }
+  return false;
+}
+
+// Rules and rule-file lines are matched by the thousand per message, so plain patterns
+// skip the general wildcard matcher.
 bool Matches(std::string_view pattern, std::string_view text, How how) {
   switch (how) {
-    case How::kContains: return MatchContains(pattern, text);
-    case How::kWord: return !pattern.empty() && MatchContains("{$w:" + std::string(pattern) + "}", text);
+    case How::kContains:
+      return IsPlainSpamPattern(pattern) ? FindIgnoreCase(text, pattern) != std::string_view::npos
+                                         : MatchContains(pattern, text);
+    case How::kWord: return HasWord(text, pattern);
     case How::kRegex: {
-      const auto regex = platform::Regex::Compile(pattern, true);
+      const auto regex = SpamExpression(pattern);
       return regex && regex->Search(text);
     }
   }
@@ -83,27 +101,92 @@ bool Reached(int hits, int score, int total, int threshold) {
   return static_cast<long long>(hits) * score + total >= threshold;
 }
 
+// Texts up to this size have their words put in a set once per word file, so that each
+// one-word line is a lookup instead of a search.
+constexpr std::size_t kMaxWordSetText = 256 * 1024;
+
+// The words of a lower-cased text: the runs of characters between word separators.
+std::unordered_set<std::string_view> WordsOf(std::string_view lower_text) {
+  std::unordered_set<std::string_view> words;
+  std::size_t start = 0;
+  for (std::size_t i = 0; i <= lower_text.size(); ++i) {
+    if (i < lower_text.size() && !IsWordSeparator(lower_text[i])) continue;
+    if (i > start) words.insert(lower_text.substr(start, i - start));
+    start = i + 1;
+  }
+  return words;
+}
+
+bool IsOneWord(std::string_view pattern) {
+  return std::none_of(pattern.begin(), pattern.end(), IsWordSeparator);
+}
+
+// The clock is read this often while a text is scanned for the indexed lines, and once
+// more at the end of every scan.
+constexpr std::size_t kClockEvery = 1024;
+
+// Counts the lines of a word file that `text` contains: the indexed plain lines in one
+// pass over the lower-cased text, the others one by one. Each line is one hit; counting
+// stops at the threshold. -1 when the scan outlives `deadline`.
+int CountContainedLines(const SpamRuleFile& file, std::string_view text, int score, int total, int threshold,
+                        std::chrono::steady_clock::time_point deadline) {
+  int hits = 0;
+  if (!file.pair_start.empty() && text.size() >= 2) {
+    const std::string lower = ToLowerAscii(text);
+    const std::string_view view(lower);
+    std::vector<bool> found(file.patterns.size(), false);
+    for (std::size_t at = 0; at + 1 < view.size(); ++at) {
+      const std::size_t pair = static_cast<std::size_t>(static_cast<unsigned char>(view[at])) << 8 |
+                               static_cast<unsigned char>(view[at + 1]);
+      for (std::uint32_t k = file.pair_start[pair]; k < file.pair_start[pair + 1]; ++k) {
+        const std::uint32_t line = file.pair_lines[k];
+        if (found[line] || view.compare(at, file.lowered[line].size(), file.lowered[line]) != 0) continue;
+        found[line] = true;
+        if (Reached(++hits, score, total, threshold)) return hits;
+      }
+      if (at % kClockEvery == kClockEvery - 1 && std::chrono::steady_clock::now() > deadline) return -1;
+    }
+  }
+  for (std::size_t i = 0; i < file.other_lines.size(); ++i) {
+    if (Matches(file.patterns[file.other_lines[i]], text, How::kContains) && Reached(++hits, score, total, threshold))
+      return hits;
+    if (i % 16 == 15 && std::chrono::steady_clock::now() > deadline) return -1;
+  }
+  return std::chrono::steady_clock::now() > deadline ? -1 : hits;
+}
+
 // One hit per matching line of the rule file `name`.
 int CountFileHits(std::string_view name, std::string_view text, How how, int score, int total, int threshold,
                   const SpamRuleContext& context) {
   std::string path(Trim(name));
   if (!path.starts_with('/')) path = context.program_folder + "/" + path;
-  std::ifstream file(path, std::ios::binary);
+  const std::shared_ptr<const SpamRuleFile> file = SpamRuleFileAt(path, how == How::kRegex);
   if (!file) return 0;
-  std::string content(kMaxRuleFile, '\0');
-  file.read(content.data(), static_cast<std::streamsize>(content.size()));
-  content.resize(static_cast<std::size_t>(file.gcount()));
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(context.file_scan_limit_ms);
-  int hits = 0;
-  std::istringstream lines(content);
-  for (std::string line; std::getline(lines, line);) {
-    const std::string pattern = Trim(line, how == How::kRegex ? "\r\n" : "\r\n<>, \t");
-    if (pattern.empty() || !Matches(pattern, text, how)) continue;
-    ++hits;
-    if (Reached(hits, score, total, threshold)) break;
-    if (std::chrono::steady_clock::now() > deadline) return 0;
+  if (how == How::kContains) return std::max(CountContainedLines(*file, text, score, total, threshold, deadline), 0);
+  // A one-word line stands in the text as a whole word exactly when it is one of the
+  // text's words.
+  std::string lower_text;
+  std::unordered_set<std::string_view> words;
+  const bool use_words = how == How::kWord && text.size() <= kMaxWordSetText;
+  if (use_words) {
+    lower_text = ToLowerAscii(text);
+    words = WordsOf(lower_text);
   }
-  return hits;
+  int hits = 0;
+  for (std::size_t i = 0; i < file->patterns.size(); ++i) {
+    bool match;
+    if (how == How::kRegex) match = file->expressions[i] && file->expressions[i]->Search(text);
+    else if (use_words && IsOneWord(file->patterns[i])) match = words.contains(file->lowered[i]);
+    else match = Matches(file->patterns[i], text, how);
+    if (match) {
+      ++hits;
+      if (Reached(hits, score, total, threshold)) break;
+    }
+    // The clock is read every 16 lines: a line costs far less than reading it.
+    if (i % 16 == 15 && std::chrono::steady_clock::now() > deadline) return 0;
+  }
+  return std::chrono::steady_clock::now() > deadline ? 0 : hits;
 }
 
 bool IsLinkEnd(char c) {
@@ -217,7 +300,8 @@ int FunctionHits(std::string_view name, const std::string& arg, const SpamMessag
   if (name == "rcharset") return MatchExact(arg, m.charset) ? 0 : 1;
   for (const TextFunction& f : kTextFunctions) {
     if (f.name != name) continue;
-    const std::string text = TextOf(m, f.text);
+    std::string joined;
+    const std::string_view text = TextOf(m, f.text, joined);
     if (f.from_file) return CountFileHits(arg, text, f.how, score, total, threshold, context);
     return Matches(arg, text, f.how) ? 1 : 0;
   }
@@ -256,7 +340,7 @@ bool EvaluateSpamRule(const SpamRule& rule, const SpamMessage& message, SpamRule
   }
   if (hits < 0) {
     if (StartsWithIgnoreCase(rule.function, "{$fn_")) context.unknown_function = true;
-    hits = MatchContains(rule.function, SubjectAndBody(message)) ? 1 : 0;
+    hits = Matches(rule.function, SubjectAndBody(message), How::kContains) ? 1 : 0;
   }
   if (hits <= 0) return false;
   const long long product = static_cast<long long>(hits) * rule.score;

@@ -31,11 +31,14 @@ bool KeywordMatch(std::string_view keywords, const SpamMessage& message, SpamRul
 
 }  // namespace
 
-bool SpamLevelOn(std::string_view level) {
-  return FindIgnoreCase(level, "yes") != std::string_view::npos ||
-         FindIgnoreCase(level, "high") != std::string_view::npos ||
-         FindIgnoreCase(level, "exclusive") != std::string_view::npos;
+std::string_view SpamLevelName(std::string_view level) {
+  if (FindIgnoreCase(level, "yes") != std::string_view::npos) return "low";
+  if (FindIgnoreCase(level, "high") != std::string_view::npos) return "high";
+  if (FindIgnoreCase(level, "exclusive") != std::string_view::npos) return "exclusive";
+  return "off";
 }
+
+bool SpamLevelOn(std::string_view level) { return SpamLevelName(level) != "off"; }
 
 SpamVerdictResult SpamVerdict(const SpamVerdictInput& input, const SpamMessage& message, SpamRuleContext& context) {
   SpamVerdictResult out;
@@ -47,14 +50,15 @@ SpamVerdictResult SpamVerdict(const SpamVerdictInput& input, const SpamMessage& 
   std::string_view rules;
   int threshold = 0;
   bool high = false;
-  if (FindIgnoreCase(input.level, "yes") != std::string_view::npos) {
+  const std::string_view level = SpamLevelName(input.level);
+  if (level == "low") {
     rules = input.low_rules;
     threshold = input.low_threshold;
-  } else if (FindIgnoreCase(input.level, "high") != std::string_view::npos) {
+  } else if (level == "high") {
     rules = input.high_rules;
     threshold = input.high_threshold;
     high = true;
-  } else if (FindIgnoreCase(input.level, "exclusive") != std::string_view::npos) {
+  } else if (level == "exclusive") {
     out.checked = out.spam = true;
     out.description += "User exclusive anti-spam - Sender is not in contacts and trusted users; ";
     return out;

@@ -36,5 +36,8 @@ SpamVerdictResult SpamVerdict(const SpamVerdictInput& input, const SpamMessage& 
 
 // Whether the "antispam" preference text turns checking on.
 bool SpamLevelOn(std::string_view level);
+// What the "antispam" preference text means: "low" (it holds "yes"), else "high", else
+// "exclusive", else "off".
+std::string_view SpamLevelName(std::string_view level);
 
 }  // namespace fm

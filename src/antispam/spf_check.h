@@ -69,6 +69,12 @@ class CSPFCheck {
   // characters that hold a digit look generated and are refused without a question.
   bool HostCheck(std::string_view name, std::string_view ip);
 
+  // The spam checks' question: AuthorisedHost, and when that says no, HostCheck of the
+  // domain itself.
+  bool SendsFor(std::string_view domain, std::string_view ip) {
+    return AuthorisedHost(domain, ip) || HostCheck(domain, ip);
+  }
+
  private:
   using Clock = std::chrono::steady_clock;
 

@@ -30,6 +30,7 @@ const std::vector<AdminCommand>& ListCommands();
 const std::vector<AdminCommand>& SettingCommands();
 const std::vector<AdminCommand>& FilterCommands();
 const std::vector<AdminCommand>& ServerCommands();
+const std::vector<AdminCommand>& SpamCommands();
 
 // Sets `key` in the running server, which applies and saves it; false when no server runs.
 bool SetConfigLive(AdminContext& context, const std::string& key, const std::string& value);

@@ -1,5 +1,6 @@
 #include "core/text_util.h"
 
+#include <algorithm>
 #include <climits>
 
 namespace fm {
@@ -36,12 +37,27 @@ bool StartsWithIgnoreCase(std::string_view text, std::string_view prefix) {
   return text.size() >= prefix.size() && EqualsIgnoreCase(text.substr(0, prefix.size()), prefix);
 }
 
-std::size_t FindIgnoreCase(std::string_view haystack, std::string_view needle) {
-  if (needle.empty()) return 0;
-  if (needle.size() > haystack.size()) return std::string_view::npos;
-  for (std::size_t i = 0; i + needle.size() <= haystack.size(); ++i)
-    if (EqualsIgnoreCase(haystack.substr(i, needle.size()), needle)) return i;
-  return std::string_view::npos;
+std::size_t FindIgnoreCase(std::string_view haystack, std::string_view needle, std::size_t from) {
+  constexpr std::size_t kNone = std::string_view::npos;
+  if (from > haystack.size()) return kNone;
+  if (needle.empty()) return from;
+  if (needle.size() > haystack.size() - from) return kNone;
+  const std::size_t last = haystack.size() - needle.size();
+  // The library's memchr finds the places where the first character stands, in either
+  // case; only those are compared in full. Spam rules search messages this way thousands
+  // of times each.
+  const char lower = ToLowerAscii(needle[0]);
+  const char upper = lower >= 'a' && lower <= 'z' ? static_cast<char>(lower - 32) : lower;
+  const std::string_view rest = needle.substr(1);
+  std::size_t next_lower = haystack.find(lower, from);
+  std::size_t next_upper = upper == lower ? kNone : haystack.find(upper, from);
+  for (;;) {
+    const std::size_t at = std::min(next_lower, next_upper);
+    if (at == kNone || at > last) return kNone;
+    if (EqualsIgnoreCase(haystack.substr(at + 1, rest.size()), rest)) return at;
+    if (at == next_lower) next_lower = haystack.find(lower, at + 1);
+    else next_upper = haystack.find(upper, at + 1);
+  }
 }
 
 int32_t LeadingInt(std::string_view text) {

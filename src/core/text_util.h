@@ -21,8 +21,9 @@ std::string ToLowerAscii(std::string_view text);
 
 bool EqualsIgnoreCase(std::string_view a, std::string_view b);
 bool StartsWithIgnoreCase(std::string_view text, std::string_view prefix);
-// Position of the first occurrence of `needle`, compared without regard to case, or npos.
-std::size_t FindIgnoreCase(std::string_view haystack, std::string_view needle);
+// Position of the first occurrence of `needle` at or after `from`, compared without
+// regard to case, or npos.
+std::size_t FindIgnoreCase(std::string_view haystack, std::string_view needle, std::size_t from = 0);
 
 // Replaces every occurrence of `from` (not empty) in `text` with `to`, left to right; text
 // put in by a replacement is not searched again. Fills the "{$name}" fields of templates.

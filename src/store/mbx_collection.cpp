@@ -192,24 +192,26 @@ bool CMBXCollection::CopyMessage(std::string_view fromfolder, std::string_view m
 }
 
 int CMBXCollection::ReleaseFromJunk(std::string_view address) {
-  CMBX* junk = get_ItemByName(kJunkName);
-  if (junk == nullptr || get_ItemByName(kInboxName) == nullptr) return 0;
-  const std::string_view wanted = TrimView(address, kAddressTrim);
-  if (wanted.empty()) return 0;
+  if (get_ItemByName(kInboxName) == nullptr) return 0;
+  int moved = 0;
+  for (const std::string& name : JunkMessagesBy("From", address))
+    if (CopyMessage(kJunkName, name, kInboxName, true)) ++moved;
+  return moved;
+}
 
-  // Names first: moving changes the folder under the positions being walked.
+std::vector<std::string> CMBXCollection::JunkMessagesBy(std::string_view field, std::string_view address) {
   std::vector<std::string> names;
+  CMBX* junk = get_ItemByName(kJunkName);
+  const std::string_view wanted = TrimView(address, kAddressTrim);
+  if (junk == nullptr || wanted.empty()) return names;
   CMailCollection& items = junk->get_Items();
   const int count = items.get_Count("");
   for (int i = 0; i < count; ++i) {
     std::shared_ptr<CMail> mail = items.get_Items(i, "");
-    if (mail && EqualsIgnoreCase(TrimView(mail->get_Field("From"), kAddressTrim), wanted))
+    if (mail && EqualsIgnoreCase(TrimView(mail->get_Field(field), kAddressTrim), wanted))
       names.push_back(mail->get_Name());
   }
-  int moved = 0;
-  for (const std::string& name : names)
-    if (CopyMessage(kJunkName, name, kInboxName, true)) ++moved;
-  return moved;
+  return names;
 }
 
 std::uint32_t CMBXCollection::get_TotalSize() {

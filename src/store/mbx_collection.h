@@ -66,6 +66,10 @@ class CMBXCollection {
   // Moves every message of "Junk" whose From field is exactly `address` (ignoring case and
   // surrounding blanks, ",", ";", "<" and ">") to "Inbox". Returns how many were moved.
   int ReleaseFromJunk(std::string_view address);
+  // The names of the messages of "Junk" whose header field `field` is exactly `address`,
+  // compared as ReleaseFromJunk compares From. Names, not positions: moving messages
+  // changes the folder under the positions.
+  std::vector<std::string> JunkMessagesBy(std::string_view field, std::string_view address);
   // Sum of all folders' sizes in kilobytes, capped at kMaxMbxSizeKb.
   std::uint32_t get_TotalSize();
 

@@ -2,8 +2,11 @@
 and the automatic safe list, driven by real SMTP clients against the real server."""
 
 import smtplib
+import subprocess
 import time
 
+from outbound_peers import Unbound
+from rocd_client import RocdClient
 from smtp_support import USER, admin, configure, start_server
 
 SPAMMER = "sender@remote.example"
@@ -31,18 +34,19 @@ def wait_until(predicate, what, timeout=15):
     raise AssertionError(f"timed out waiting for {what}")
 
 
-def spam_server(server_factory, program_folder, tmp_path, bin_dir, preferences, lists=(), **settings):
+def spam_server(server_factory, program_folder, tmp_path, bin_dir, preferences, lists=(), dns_server="127.0.0.1:9",
+                **settings):
     configure(program_folder, **settings)
     for key, value in (("_avs_lowrules", RULES), *lists):
         admin(bin_dir, program_folder, "config", "set", key, value)
     server = start_server(server_factory, program_folder, tmp_path, bin_dir, hold_delivery=False,
-                          system__dnsserver="127.0.0.1:9")
+                          system__dnsserver=dns_server)
     admin(bin_dir, server.home, "setting", "set", USER, "preferences", preferences)
     return server
 
 
-def send(server, sender, recipients, text):
-    with smtplib.SMTP("127.0.0.1", server.ports["smtp"], timeout=10) as client:
+def send(server, sender, recipients, text, source="127.0.0.1"):
+    with smtplib.SMTP("127.0.0.1", server.ports["smtp"], timeout=10, source_address=(source, 0)) as client:
         client.sendmail(sender, recipients, text)
 
 
@@ -151,3 +155,73 @@ def test_filing_spam_cleans_old_junk_by_age(server_factory, program_folder, tmp_
     assert not any(p.name.startswith("02020") for p in messages(junk))
     assert any(p.name.startswith(recent) for p in messages(junk))
     assert not messages(folder_of(program_folder, USER, "Inbox"))
+
+
+def test_chosen_sender_domain_vouching_for_its_host_is_delivered(server_factory, program_folder, tmp_path,
+                                                                   bin_dir):
+    # bank.test names 127.0.0.2 in its SPF record and 127.0.0.4 as its MX host; 127.0.0.3 is
+    # neither. At the high level all of this mail is spam by the rules.
+    dns = Unbound(tmp_path / "dns", ['bank.test. IN TXT "v=spf1 ip4:127.0.0.2 -all"',
+                                     "bank.test. IN MX 10 mx.bank.test.", "mx.bank.test. IN A 127.0.0.4"])
+    try:
+        server = spam_server(server_factory, program_folder, tmp_path, bin_dir, "antispam: high\r\n",
+                             lists=[("_avs_highrules", RULES), ("_avs_spfmxdomains", "bank.test")],
+                             dns_server=dns.address)
+        cases = [("127.0.0.2", "a@bank.test", "a@bank.test", "Inbox"),
+                 ("127.0.0.4", "b@bank.test", "b@bank.test", "Inbox"),
+                 ("127.0.0.3", "c@bank.test", "c@bank.test", "Junk"),
+                 # A From address of another domain is not vouched for by the sender's domain.
+                 ("127.0.0.2", "d@bank.test", "d@phish.test", "Junk")]
+        for source, sender, author, _ in cases:
+            send(server, sender, [USER], CASINO.format(to=USER, subject=sender, mid=sender.split("@")[0])
+                 .replace("sender@remote.example", author), source=source)
+
+        def filed():
+            found = {}
+            for name in ("Inbox", "Junk"):
+                for path in messages(folder_of(program_folder, USER, name)):
+                    sender = next(line for line in path.read_bytes().split(b"\r\n") if line.startswith(b"Subject:"))
+                    found[sender[len(b"Subject: "):].decode()] = name
+            return found if len(found) == len(cases) else None
+        assert wait_until(filed, "all four messages") == {sender: folder for _, sender, _, folder in cases}
+    finally:
+        dns.stop()
+
+
+def test_admin_sets_the_level_lists_and_releases_held_mail(server_factory, program_folder, tmp_path, bin_dir):
+    server = spam_server(server_factory, program_folder, tmp_path, bin_dir, "secretquestion: pet\r\n", avs__action=0)
+    assert admin(bin_dir, server.home, "spam", "show", USER).stdout == \
+        "level: off\nspam subject tagged instead of filed: no\n"
+    admin(bin_dir, server.home, "spam", "set", USER, "low")
+    assert admin(bin_dir, server.home, "spam", "show", USER).stdout.startswith("level: low\n")
+    # Other preferences stay as they were.
+    assert "secretquestion: pet" in admin(bin_dir, server.home, "setting", "get", USER, "preferences").stdout
+
+    send(server, SPAMMER, [USER], CASINO.format(to=USER, subject="offer", mid="adm1"))
+    wait_until(lambda: messages(folder_of(program_folder, USER, "Junk")), "the held copy")
+    record = wait_until(lambda: list((program_folder / "pending").glob("*.txt")), "the record")[0].name[:-4]
+    queue_name, counter, random_part = record.split(".")
+    assert len(random_part) == 20 and random_part.isdigit()
+    listing = admin(bin_dir, server.home, "held", "list").stdout.splitlines()
+    assert len(listing) == 1
+    name, since, sender, recipient = listing[0].split("\t")
+    assert (name, sender, recipient) == (record, SPAMMER, USER)
+    assert since == time.strftime("%Y-%m-%d %H:%M:%S", time.strptime(queue_name[1:15], "%Y%m%d%H%M%S"))
+    assert admin(bin_dir, server.home, "held", "list", "bob@example.test").stdout == "(none)\n"
+
+    # The confirmation link needs no password: the public level of a front end may use it,
+    # so a name made of the arrival time and the counter alone must not release anything.
+    with RocdClient.tcp(server.ports["rocd"]) as c:
+        assert c.request(3, c.login_body("", "", login_type=1, ip="203.0.113.9")).status == 0
+        for guess in (f"{queue_name}.{counter}", f"{queue_name}.{counter}.{int(random_part) ^ 1:020d}"):
+            assert c.command({"cmd": "notjunk", "uidl": guess})[0] == 4, guess
+    assert not messages(folder_of(program_folder, USER, "Inbox"))
+
+    refused = subprocess.run([str(bin_dir / "ferrymail-admin"), "--home", str(server.home), "held", "release",
+                              f"{queue_name}.{counter}"], capture_output=True, text=True, timeout=30)
+    assert refused.returncode == 1 and "not found" in refused.stderr
+    assert admin(bin_dir, server.home, "held", "release", record).stdout == f"held mail of {record} released\n"
+    inbox = wait_until(lambda: messages(folder_of(program_folder, USER, "Inbox")), "the released copy")
+    assert b"CASINO" in inbox[0].read_bytes()
+    assert not messages(folder_of(program_folder, USER, "Junk"))
+    assert admin(bin_dir, server.home, "held", "list").stdout == "(none)\n"

@@ -139,5 +139,32 @@ TEST(SpamActions, DomainRowsOverrideAndBadDigitsMeanZero) {
   }
 }
 
+TEST(SpfMx, SenderDomainChoiceAndSameFromDomain) {
+  const std::string domains = "bank.test\r\n*.shop.test\r\n";
+  struct Case {
+    std::string sender;
+    std::string from;
+    int spfmxcheck;
+    bool applies;
+  };
+  const Case cases[] = {
+      {"a@bank.test", "b@BANK.test", 1, true},
+      {"a@eu.shop.test", "a@eu.shop.test", 1, true},
+      {"a@other.test", "a@other.test", 1, false},
+      // Below 1 the list names the domains left out.
+      {"a@other.test", "a@other.test", 0, true},
+      {"a@bank.test", "a@bank.test", 0, false},
+      // The From address must be of the sender's own domain.
+      {"a@bank.test", "a@phish.test", 1, false},
+      {"a@bank.test", "", 1, false},
+      {"", "a@bank.test", 0, false},
+      {"no-domain", "no-domain", 0, false},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(SpfMxApplies(c.sender, c.from, c.spfmxcheck, domains), c.applies) << c.sender << " " << c.spfmxcheck;
+  // Nothing is chosen by default.
+  EXPECT_FALSE(SpfMxApplies("a@bank.test", "a@bank.test", 1, ""));
+}
+
 }  // namespace
 }  // namespace fm

@@ -7,6 +7,8 @@
 #include <fstream>
 #include <string>
 
+#include "core/pattern_match.h"
+
 namespace fm {
 namespace {
 
@@ -169,6 +171,72 @@ TEST(SpamRules, RuleFilesCountMatchingLines) {
   }
   std::remove(path.c_str());
   std::remove(regex_path.c_str());
+}
+
+// Word files take a faster path for plain lines; it must answer as the shared matcher does.
+TEST(SpamRules, WordFileLinesMatchAsTheSharedMatcher) {
+  const std::string folder = ::testing::TempDir();
+  const std::string bodies[] = {"Win a CASINO night! 0day deals, e-mail me: win-win", "winner takes all", "",
+                                "x{$w:casino}y", "caf\xc3\xa9 Ca*No? win"};
+  const std::string lines[] = {"casino", "CASINO", "win",    "Win!",   "0day",  "day",    "ca*no", "c?sino",
+                               "*win*",  "win*",   "e-mail", "{$w:win}", "ca*No?", "caf\xc3\xa9", "ALL", "s a"};
+  for (const std::string& body : bodies) {
+    const SpamMessage message = Message(kHeader, body);
+    for (std::size_t i = 0; i < std::size(lines); ++i) {
+      const std::string& line = lines[i];
+      // A file per line: a rewrite within one clock tick and of the same size would look unchanged.
+      const std::string path = folder + "spam_words_each" + std::to_string(i) + ".txt";
+      std::ofstream(path) << line << "\r\n";
+      for (const bool word : {false, true}) {
+        SpamRuleContext context;
+        int score = 0;
+        const bool hit = EvaluateSpamRule(ParseSpamRule("{$fn_fbody" + std::string(word ? "w" : "") + ":" + path + "}"),
+                                          message, context, score, 0, 1000);
+        EXPECT_EQ(hit, MatchContains(word ? "{$w:" + line + "}" : line, message.body))
+            << (word ? "word " : "") << line << " in " << body;
+      }
+      std::remove(path.c_str());
+    }
+  }
+}
+
+// A scan that outlives its limit ends with no match, however many lines matched so far.
+TEST(SpamRules, FileScanOverItsTimeLimitDoesNotMatch) {
+  const std::string path = ::testing::TempDir() + "spam_words_long.txt";
+  {
+    std::ofstream file(path);
+    for (int i = 0; i < 100; ++i) file << "casino\r\n";
+  }
+  const SpamMessage message = Message(kHeader, "casino");
+  for (const int limit : {60000, -1}) {
+    SpamRuleContext context;
+    context.file_scan_limit_ms = limit;
+    int score = 0;
+    EXPECT_EQ(EvaluateSpamRule(ParseSpamRule("{$fn_fbody:" + path + "}"), message, context, score, 0, 1000),
+              limit > 0)
+        << limit;
+  }
+  std::remove(path.c_str());
+}
+
+// Rule files are kept between messages; a changed file is read again at once.
+TEST(SpamRules, ChangedRuleFilesAreReadAgain) {
+  const std::string path = ::testing::TempDir() + "spam_words_changing.txt";
+  const SpamMessage message = Message(kHeader, "casino pills and a lottery");
+  auto hits = [&](const std::string& function) {
+    SpamRuleContext context;
+    int score = 0;
+    EvaluateSpamRule(ParseSpamRule("{$fn_" + function + ":" + path + "}:1"), message, context, score, 0, 1000);
+    return score;
+  };
+  std::ofstream(path) << "casino\r\n";
+  EXPECT_EQ(hits("fbody"), 1);
+  EXPECT_EQ(hits("fregbody"), 1);
+  std::ofstream(path) << "casino\r\npills\r\nl.ttery\r\n";  // another size
+  EXPECT_EQ(hits("fbody"), 2);
+  EXPECT_EQ(hits("fregbody"), 3);
+  std::remove(path.c_str());
+  EXPECT_EQ(hits("fbody"), 0);
 }
 
 TEST(SpamRules, TrustedDomainsTakeTheSenderDomainAndItsParent) {

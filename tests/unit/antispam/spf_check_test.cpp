@@ -237,5 +237,30 @@ TEST_F(SpfCheckTest, AuthorisedHostAndHostCheck) {
   EXPECT_EQ(dns_.questions, 0);
 }
 
+TEST_F(SpfCheckTest, SendsForAsksTheRecordThenTheDomainsHosts) {
+  dns_.Add("mail-only.test", DnsType::Txt, "v=spf1 ip4:198.51.100.9 -all")
+      .Add("mail-only.test", DnsType::Mx, "mx.example.test", 10)
+      .Add("mail-only.test", DnsType::A, "203.0.113.4");
+  auto ask = [this](std::string_view name, DnsType type, int) { return dns_.Answer(name, type); };
+  struct Case {
+    std::string domain;
+    std::string ip;
+    bool sends;
+  };
+  const Case cases[] = {
+      {"mail-only.test", "198.51.100.9", true},  // named by the record
+      {"mail-only.test", "192.0.2.25", true},    // not in the record, but its MX host
+      {"mail-only.test", "203.0.113.4", true},   // its own A record
+      {"mail-only.test", "203.0.113.5", false},
+      {"nxdomain.test", "192.0.2.25", false},
+      {"slow.test", "192.0.2.25", false},        // DNS failing: nothing vouches
+      {"mail-only.test", "2001:db8::9", false},
+  };
+  for (const Case& c : cases) {
+    CSPFCheck check(ask);
+    EXPECT_EQ(check.SendsFor(c.domain, c.ip), c.sends) << c.domain << " " << c.ip;
+  }
+}
+
 }  // namespace
 }  // namespace fm
