@@ -71,18 +71,17 @@ UriAnswer Judge(const platform::DnsAnswer& answer) {
   return UriAnswer::kNotListed;
 }
 
-// The part's text in UTF-8, the form the word lists are written in. Text without a charset,
-// or declared ASCII or UTF-8, is kept as its bytes: mislabelled 8-bit text is common and
-// stays searchable that way.
-std::string PartTextUtf8(std::string decoded, std::string_view content_type) {
+// Converts the part's text to UTF-8, the form the word lists are written in, into `out`;
+// false when it is to be kept as its bytes. Text without a charset, or declared ASCII or
+// UTF-8, is kept: mislabelled 8-bit text is common and stays searchable that way.
+bool PartTextToUtf8(std::string_view decoded, std::string_view content_type, std::string& out) {
   std::string charset;
-  if (!GetParam(content_type, "charset", charset)) return decoded;
+  if (!GetParam(content_type, "charset", charset)) return false;
   const std::string_view name = TrimView(charset);
   if (name.empty() || EqualsIgnoreCase(name, "us-ascii") || EqualsIgnoreCase(name, "utf-8") ||
       EqualsIgnoreCase(name, "utf8"))
-    return decoded;
-  std::string utf8;
-  return ConvertToUtf8(decoded, name, utf8) ? utf8 : decoded;
+    return false;
+  return ConvertToUtf8(decoded, name, out);
 }
 
 }  // namespace
@@ -104,10 +103,28 @@ std::string MessageBodyText(std::string_view message) {
     if (!html && !EqualsIgnoreCase(media, "text/plain")) continue;
     std::string encoding;
     GetHeader(header, "Content-Transfer-Encoding", encoding);
-    const std::string decoded =
-        PartTextUtf8(DecodeTransferEncoding(message.substr(body_start, end - body_start), encoding), type);
+    // A body of megabytes is copied only where it changes (decoded, converted, reduced
+    // from HTML), and what was made for the first part is moved into the text.
+    std::string_view part = message.substr(body_start, end - body_start);
+    std::string made;
+    if (TransferEncodingDecodes(encoding)) {
+      made = DecodeTransferEncoding(part, encoding);
+      part = made;
+    }
+    if (std::string utf8; PartTextToUtf8(part, type, utf8)) {
+      made = std::move(utf8);
+      part = made;
+    }
+    if (html) {
+      made = HtmlToText(part);
+      part = made;
+    }
+    if (text.empty() && part.data() == made.data()) {
+      text = std::move(made);
+      continue;
+    }
     if (!text.empty()) text += "\r\n";
-    text += html ? HtmlToText(decoded) : decoded;
+    text += part;
   }
   return text;
 }
@@ -121,8 +138,12 @@ std::string NormaliseNumbers(std::string_view text) {
   }();
   std::string out(text.size(), '\0');
   std::size_t kept = 0;
-  for (const char c : text)
-    if (!kDropped[static_cast<unsigned char>(c)]) out[kept++] = c;
+  // Every byte is written and the write point moves on only past a kept one: no branch
+  // per byte to mispredict.
+  for (const char c : text) {
+    out[kept] = c;
+    kept += kDropped[static_cast<unsigned char>(c)] ? 0 : 1;
+  }
   out.resize(kept);
   return out;
 }

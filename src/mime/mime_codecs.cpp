@@ -228,6 +228,15 @@ bool DecodeUuencode(std::string_view text, std::string& out) {
   return true;
 }
 
+namespace {
+
+bool IsUuencodeName(std::string_view name) {
+  return EqualsIgnoreCase(name, "uuencode") || EqualsIgnoreCase(name, "x-uue") ||
+         EqualsIgnoreCase(name, "x-uuencode") || EqualsIgnoreCase(name, "uue");
+}
+
+}  // namespace
+
 std::string DecodeTransferEncoding(std::string_view body, std::string_view encoding) {
   const std::string_view name = TrimView(encoding);
   if (EqualsIgnoreCase(name, "base64")) {
@@ -236,12 +245,17 @@ std::string DecodeTransferEncoding(std::string_view body, std::string_view encod
     return out;
   }
   if (EqualsIgnoreCase(name, "quoted-printable")) return DecodeQuotedPrintable(body);
-  if (EqualsIgnoreCase(name, "uuencode") || EqualsIgnoreCase(name, "x-uue") ||
-      EqualsIgnoreCase(name, "x-uuencode") || EqualsIgnoreCase(name, "uue")) {
+  if (IsUuencodeName(name)) {
     std::string out;
     if (DecodeUuencode(body, out)) return out;
   }
   return std::string(body);
+}
+
+bool TransferEncodingDecodes(std::string_view encoding) {
+  const std::string_view name = TrimView(encoding);
+  return EqualsIgnoreCase(name, "base64") || EqualsIgnoreCase(name, "quoted-printable") ||
+         IsUuencodeName(name);
 }
 
 }  // namespace fm
