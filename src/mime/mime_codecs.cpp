@@ -101,9 +101,22 @@ bool DecodeBase64(std::string_view text, std::string& out) {
   uint32_t group = 0;
   int count = 0;
   std::size_t i = 0;
+  auto value_at = [&text](std::size_t at) { return kBase64Values[static_cast<unsigned char>(text[at])]; };
   for (; i < text.size(); ++i) {
+    // Whole groups of four base64 characters, nearly all of a body, go at once; a line
+    // break or anything else falls to the character-by-character path below.
+    while (count == 0 && i + 4 <= text.size()) {
+      const int a = value_at(i), b = value_at(i + 1), c = value_at(i + 2), d = value_at(i + 3);
+      if ((a | b | c | d) < 0) break;
+      const auto quad = static_cast<uint32_t>(a << 18 | b << 12 | c << 6 | d);
+      *put++ = static_cast<char>(quad >> 16);
+      *put++ = static_cast<char>((quad >> 8) & 0xFF);
+      *put++ = static_cast<char>(quad & 0xFF);
+      i += 4;
+    }
+    if (i == text.size()) break;
     const char c = text[i];
-    const int value = kBase64Values[static_cast<unsigned char>(c)];
+    const int value = value_at(i);
     if (value < 0) {
       if (c == '=') break;
       if (!IsBase64Blank(c)) clean = false;

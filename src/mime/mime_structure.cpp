@@ -51,7 +51,19 @@ class StructureParser {
   bool Split(std::size_t body, std::size_t end, int depth, std::string_view delimiter) {
     bool found = false;
     std::size_t part_start = std::string_view::npos;
+    // Only a line that starts with the delimiter can be a boundary line, so the search
+    // jumps from one such line to the next instead of reading every line of what may be
+    // megabytes of base64. Searching for the line break in front of the delimiter keeps
+    // every comparison within one line.
+    const std::string_view range = message_.substr(0, end);
+    std::string after_break(1, '\n');
+    after_break += delimiter;
     for (std::size_t pos = body; pos < end && out_.leaves.size() < kMaxMimeParts;) {
+      if (!range.substr(pos).starts_with(delimiter)) {
+        pos = range.find(after_break, pos);
+        if (pos == std::string_view::npos) break;
+        ++pos;
+      }
       std::size_t next = MimeNextLine(message_, pos, end);
       MimeBoundaryLine kind = ClassifyBoundaryLine(message_.substr(pos, next - pos), delimiter);
       if (kind != MimeBoundaryLine::kNone) {
