@@ -84,6 +84,17 @@ bool PartTextToUtf8(std::string_view decoded, std::string_view content_type, std
   return ConvertToUtf8(decoded, name, out);
 }
 
+// The characters people put between the digits of a telephone number. A table, not a
+// search of the character list per byte: the body may be megabytes.
+bool IsNumberSeparator(char c) {
+  static constexpr std::array<bool, 256> kSeparators = [] {
+    std::array<bool, 256> separators{};
+    for (const char s : std::string_view(" \t\r\n+:.-/()")) separators[static_cast<unsigned char>(s)] = true;
+    return separators;
+  }();
+  return kSeparators[static_cast<unsigned char>(c)];
+}
+
 }  // namespace
 
 std::string MessageBodyText(std::string_view message) {
@@ -130,22 +141,33 @@ std::string MessageBodyText(std::string_view message) {
 }
 
 std::string NormaliseNumbers(std::string_view text) {
-  // A table, not a search of the character list per byte: the body may be megabytes.
-  static constexpr std::array<bool, 256> kDropped = [] {
-    std::array<bool, 256> dropped{};
-    for (const char c : std::string_view(" \t\r\n+:.-/()")) dropped[static_cast<unsigned char>(c)] = true;
-    return dropped;
-  }();
   std::string out(text.size(), '\0');
   std::size_t kept = 0;
   // Every byte is written and the write point moves on only past a kept one: no branch
   // per byte to mispredict.
   for (const char c : text) {
     out[kept] = c;
-    kept += kDropped[static_cast<unsigned char>(c)] ? 0 : 1;
+    kept += IsNumberSeparator(c) ? 0 : 1;
   }
   out.resize(kept);
   return out;
+}
+
+bool ContainsNumber(std::string_view text, std::string_view wanted) {
+  if (wanted.empty()) return false;
+  // Each place of the first digit is followed through the text, separators stepped over,
+  // instead of making a normalised copy of a body of megabytes.
+  for (std::size_t at = text.find(wanted[0]); at != std::string_view::npos;
+       at = text.find(wanted[0], at + 1)) {
+    std::size_t matched = 1;
+    for (std::size_t next = at + 1; matched < wanted.size() && next < text.size(); ++next) {
+      if (IsNumberSeparator(text[next])) continue;
+      if (text[next] != wanted[matched]) break;
+      ++matched;
+    }
+    if (matched == wanted.size()) return true;
+  }
+  return false;
 }
 
 bool WordEntryMatches(std::string_view entry, std::string_view text) {
@@ -250,10 +272,8 @@ std::optional<ContentRefusal> CContentCheck::Check(const ContentMessage& message
   const std::string number_list = config_.GetString("_avs_number_bl");
   const std::vector<std::string_view> numbers = Entries(number_list, ";,");
   if (!numbers.empty() && numbers.size() <= kMaxNumbers) {
-    const std::string digits = NormaliseNumbers(body);
     for (const std::string_view entry : numbers) {
-      const std::string wanted = NormaliseNumbers(entry);
-      if (!wanted.empty() && digits.find(wanted) != std::string::npos)
+      if (ContainsNumber(body, NormaliseNumbers(entry)))
         return Refuse("550 suspicious spam content - #3 filter\r\n", "black number: " + std::string(entry));
     }
   }

@@ -211,6 +211,7 @@ constexpr std::array<int, 21> kSingleByteCodePages = {852,   866,   874,   20866
 struct ByteTable {
   std::array<std::array<char, 4>, 256> utf8{};
   std::array<std::uint8_t, 256> length{};
+  bool keeps_ascii = true;  // every byte below 0x80 stands for itself
 };
 
 std::optional<ByteTable> MakeByteTable(const char* platform_name) {
@@ -224,6 +225,7 @@ std::optional<ByteTable> MakeByteTable(const char* platform_name) {
     if (out.size() > 4) return std::nullopt;
     std::copy(out.begin(), out.end(), table.utf8[byte].begin());
     table.length[byte] = static_cast<std::uint8_t>(out.size());
+    if (byte < 0x80 && out != std::string_view(&in, 1)) table.keeps_ascii = false;
   }
   return table;
 }
@@ -243,16 +245,41 @@ const ByteTable* ByteTableFor(int code_page) {
   return found->second ? &*found->second : nullptr;
 }
 
+// Whether the eight bytes at `at` are all below 0x80.
+bool AsciiWord(const char* at) {
+  std::uint64_t word;
+  std::memcpy(&word, at, sizeof word);
+  return (word & 0x8080808080808080ULL) == 0;
+}
+
 void ConvertByTable(const ByteTable& table, std::string_view bytes, std::string& out) {
+  // Runs of ASCII, most of any Western text, go eight bytes at a time where the charset
+  // keeps ASCII as it is.
+  auto ascii_run = [&table, bytes](std::size_t at) {
+    return table.keeps_ascii && at + 8 <= bytes.size() && AsciiWord(bytes.data() + at);
+  };
   std::size_t size = 0;
-  for (const char c : bytes) size += table.length[static_cast<unsigned char>(c)];
+  for (std::size_t at = 0; at < bytes.size();) {
+    if (ascii_run(at)) {
+      size += 8;
+      at += 8;
+    } else {
+      size += table.length[static_cast<unsigned char>(bytes[at++])];
+    }
+  }
   // Every entry is copied whole (four bytes) and the write point moved by its length.
   out.resize(size + 4);
   char* put = out.data();
-  for (const char c : bytes) {
-    const auto byte = static_cast<unsigned char>(c);
-    std::memcpy(put, table.utf8[byte].data(), 4);
-    put += table.length[byte];
+  for (std::size_t at = 0; at < bytes.size();) {
+    if (ascii_run(at)) {
+      std::memcpy(put, bytes.data() + at, 8);
+      put += 8;
+      at += 8;
+    } else {
+      const auto byte = static_cast<unsigned char>(bytes[at++]);
+      std::memcpy(put, table.utf8[byte].data(), 4);
+      put += table.length[byte];
+    }
   }
   out.resize(size);
 }
