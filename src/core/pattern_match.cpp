@@ -45,9 +45,12 @@ std::size_t FindSegment(std::string_view segment, std::string_view text, std::si
     shift[folded] = std::min(shift[folded], m - 1 - k);
     if (!match_case && folded >= 'a' && folded <= 'z') shift[folded - 'a' + 'A'] = shift[folded];
   }
+  const char last = segment[m - 1];
   for (std::size_t at = from; at + m <= text.size();) {
-    if (SegmentAt(segment, text, at, match_case)) return at;
-    at += shift[static_cast<unsigned char>(text[at + m - 1])];
+    const char end = text[at + m - 1];
+    if ((last == '?' || SameChar(last, end, match_case)) && SegmentAt(segment, text, at, match_case))
+      return at;
+    at += shift[static_cast<unsigned char>(end)];
   }
   return std::string_view::npos;
 }

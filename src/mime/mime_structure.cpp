@@ -16,6 +16,16 @@ constexpr std::string_view kFlagsKey = "\";flags=\"";
 constexpr std::string_view kValueEnd = "\";";
 constexpr std::size_t kFlagDigits = 5;
 
+// The start of the first line after the one at `from` that begins with `delimiter` (not
+// empty), or npos. The first byte is tested in place: most lines differ there already.
+std::size_t NextDelimiterLine(std::string_view range, std::size_t from, std::string_view delimiter) {
+  for (std::size_t at = range.find('\n', from); at != std::string_view::npos; at = range.find('\n', at + 1)) {
+    const std::string_view line = range.substr(at + 1);
+    if (!line.empty() && line.front() == delimiter.front() && line.starts_with(delimiter)) return at + 1;
+  }
+  return std::string_view::npos;
+}
+
 class StructureParser {
  public:
   StructureParser(std::string_view message, MimeStructure& out) : message_(message), out_(out) {}
@@ -52,17 +62,13 @@ class StructureParser {
     bool found = false;
     std::size_t part_start = std::string_view::npos;
     // Only a line that starts with the delimiter can be a boundary line, so the search
-    // jumps from one such line to the next instead of reading every line of what may be
-    // megabytes of base64. Searching for the line break in front of the delimiter keeps
-    // every comparison within one line.
+    // jumps from one such line to the next instead of classifying every line of what may
+    // be megabytes of base64.
     const std::string_view range = message_.substr(0, end);
-    std::string after_break(1, '\n');
-    after_break += delimiter;
     for (std::size_t pos = body; pos < end && out_.leaves.size() < kMaxMimeParts;) {
       if (!range.substr(pos).starts_with(delimiter)) {
-        pos = range.find(after_break, pos);
+        pos = NextDelimiterLine(range, pos, delimiter);
         if (pos == std::string_view::npos) break;
-        ++pos;
       }
       std::size_t next = MimeNextLine(message_, pos, end);
       MimeBoundaryLine kind = ClassifyBoundaryLine(message_.substr(pos, next - pos), delimiter);
