@@ -16,12 +16,13 @@ constexpr std::string_view kFlagsKey = "\";flags=\"";
 constexpr std::string_view kValueEnd = "\";";
 constexpr std::size_t kFlagDigits = 5;
 
-// The start of the first line after the one at `from` that begins with `delimiter` (not
-// empty), or npos. The first byte is tested in place: most lines differ there already.
+// The start of the first line after the one at `from` that begins with `delimiter` (which
+// starts with "-"), or npos. The search goes from one "-" to the next: base64 and most text
+// hold few, so it runs at the speed of memchr rather than line by line.
 std::size_t NextDelimiterLine(std::string_view range, std::size_t from, std::string_view delimiter) {
-  for (std::size_t at = range.find('\n', from); at != std::string_view::npos; at = range.find('\n', at + 1)) {
-    const std::string_view line = range.substr(at + 1);
-    if (!line.empty() && line.front() == delimiter.front() && line.starts_with(delimiter)) return at + 1;
+  for (std::size_t at = range.find(delimiter.front(), from + 1); at != std::string_view::npos;
+       at = range.find(delimiter.front(), at + 1)) {
+    if (range[at - 1] == '\n' && range.substr(at).starts_with(delimiter)) return at;
   }
   return std::string_view::npos;
 }
