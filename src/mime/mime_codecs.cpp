@@ -27,6 +27,19 @@ constexpr std::array<std::int8_t, 256> MakeBase64Values() {
 }
 constexpr std::array<std::int8_t, 256> kBase64Values = MakeBase64Values();
 
+// The same values moved to their place in a group of four characters (24 bits), with a
+// bit above the group set for bytes outside the alphabet: a group is four loads and three
+// ORs, and one test finds a stray byte among the four.
+constexpr std::uint32_t kNotBase64 = 1u << 24;
+constexpr std::array<std::uint32_t, 256> MakeBase64Placed(int shift) {
+  std::array<std::uint32_t, 256> placed{};
+  for (std::size_t c = 0; c < placed.size(); ++c)
+    placed[c] = kBase64Values[c] < 0 ? kNotBase64 : static_cast<std::uint32_t>(kBase64Values[c]) << shift;
+  return placed;
+}
+constexpr std::array<std::array<std::uint32_t, 256>, 4> kBase64Placed = {
+    MakeBase64Placed(18), MakeBase64Placed(12), MakeBase64Placed(6), MakeBase64Placed(0)};
+
 bool IsBase64Blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
 // A byte the quoted-printable encoder may write as it is (blanks are decided by context).
@@ -106,9 +119,10 @@ bool DecodeBase64(std::string_view text, std::string& out) {
     // Whole groups of four base64 characters, nearly all of a body, go at once; a line
     // break or anything else falls to the character-by-character path below.
     while (count == 0 && i + 4 <= text.size()) {
-      const int a = value_at(i), b = value_at(i + 1), c = value_at(i + 2), d = value_at(i + 3);
-      if ((a | b | c | d) < 0) break;
-      const auto quad = static_cast<uint32_t>(a << 18 | b << 12 | c << 6 | d);
+      const auto* at = reinterpret_cast<const unsigned char*>(text.data() + i);
+      const std::uint32_t quad = kBase64Placed[0][at[0]] | kBase64Placed[1][at[1]] | kBase64Placed[2][at[2]] |
+                                 kBase64Placed[3][at[3]];
+      if ((quad & kNotBase64) != 0) break;
       *put++ = static_cast<char>(quad >> 16);
       *put++ = static_cast<char>((quad >> 8) & 0xFF);
       *put++ = static_cast<char>(quad & 0xFF);
