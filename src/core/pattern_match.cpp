@@ -57,7 +57,8 @@ std::size_t FindSegment(std::string_view segment, std::string_view text, std::si
 
 // Star-and-question matching: the text between stars is matched at its leftmost place,
 // which is all a star needs (whatever a later match would allow, the leftmost allows as
-// well), so the time is about the text length, not pattern length times text length.
+// well), so each piece is searched for once, left to right: usually a fraction of a pass
+// over the text, never more than pattern length times text length.
 // `lead`/`trail` stand for a star before and after the pattern, so the helpers need not
 // build a new pattern string.
 bool Glob(std::string_view pattern, std::string_view text, bool match_case, bool lead, bool trail) {
