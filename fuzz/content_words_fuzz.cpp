@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <string>
 #include <string_view>
 
 #include "antispam/content_check.h"
@@ -16,7 +17,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view message = split == std::string_view::npos ? input : input.substr(split + 1);
   fm::HeaderWellFormed(message);
   const std::string body = fm::MessageBodyText(message);
-  if (fm::NormaliseNumbers(body).size() > body.size()) std::abort();
+  const std::string digits = fm::NormaliseNumbers(body);
+  if (digits.size() > body.size()) std::abort();
+  // The search through the body must agree with a search of its normalised copy.
+  const std::string wanted = fm::NormaliseNumbers(entry);
+  if (fm::ContainsNumber(body, wanted) != (!wanted.empty() && digits.find(wanted) != std::string::npos))
+    std::abort();
   fm::WordEntryMatches(entry, body);
   return 0;
 }

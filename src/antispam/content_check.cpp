@@ -71,18 +71,28 @@ UriAnswer Judge(const platform::DnsAnswer& answer) {
   return UriAnswer::kNotListed;
 }
 
-// The part's text in UTF-8, the form the word lists are written in. Text without a charset,
-// or declared ASCII or UTF-8, is kept as its bytes: mislabelled 8-bit text is common and
-// stays searchable that way.
-std::string PartTextUtf8(std::string decoded, std::string_view content_type) {
+// Converts the part's text to UTF-8, the form the word lists are written in, into `out`;
+// false when it is to be kept as its bytes. Text without a charset, or declared ASCII or
+// UTF-8, is kept: mislabelled 8-bit text is common and stays searchable that way.
+bool PartTextToUtf8(std::string_view decoded, std::string_view content_type, std::string& out) {
   std::string charset;
-  if (!GetParam(content_type, "charset", charset)) return decoded;
+  if (!GetParam(content_type, "charset", charset)) return false;
   const std::string_view name = TrimView(charset);
   if (name.empty() || EqualsIgnoreCase(name, "us-ascii") || EqualsIgnoreCase(name, "utf-8") ||
       EqualsIgnoreCase(name, "utf8"))
-    return decoded;
-  std::string utf8;
-  return ConvertToUtf8(decoded, name, utf8) ? utf8 : decoded;
+    return false;
+  return ConvertToUtf8(decoded, name, out);
+}
+
+// The characters people put between the digits of a telephone number. A table, not a
+// search of the character list per byte: the body may be megabytes.
+bool IsNumberSeparator(char c) {
+  static constexpr std::array<bool, 256> kSeparators = [] {
+    std::array<bool, 256> separators{};
+    for (const char s : std::string_view(" \t\r\n+:.-/()")) separators[static_cast<unsigned char>(s)] = true;
+    return separators;
+  }();
+  return kSeparators[static_cast<unsigned char>(c)];
 }
 
 }  // namespace
@@ -104,27 +114,60 @@ std::string MessageBodyText(std::string_view message) {
     if (!html && !EqualsIgnoreCase(media, "text/plain")) continue;
     std::string encoding;
     GetHeader(header, "Content-Transfer-Encoding", encoding);
-    const std::string decoded =
-        PartTextUtf8(DecodeTransferEncoding(message.substr(body_start, end - body_start), encoding), type);
+    // A body of megabytes is copied only where it changes (decoded, converted, reduced
+    // from HTML), and what was made for the first part is moved into the text.
+    std::string_view part = message.substr(body_start, end - body_start);
+    std::string made;
+    if (TransferEncodingDecodes(encoding)) {
+      made = DecodeTransferEncoding(part, encoding);
+      part = made;
+    }
+    if (std::string utf8; PartTextToUtf8(part, type, utf8)) {
+      made = std::move(utf8);
+      part = made;
+    }
+    if (html) {
+      made = HtmlToText(part);
+      part = made;
+    }
+    if (text.empty() && part.data() == made.data()) {
+      text = std::move(made);
+      continue;
+    }
     if (!text.empty()) text += "\r\n";
-    text += html ? HtmlToText(decoded) : decoded;
+    text += part;
   }
   return text;
 }
 
 std::string NormaliseNumbers(std::string_view text) {
-  // A table, not a search of the character list per byte: the body may be megabytes.
-  static constexpr std::array<bool, 256> kDropped = [] {
-    std::array<bool, 256> dropped{};
-    for (const char c : std::string_view(" \t\r\n+:.-/()")) dropped[static_cast<unsigned char>(c)] = true;
-    return dropped;
-  }();
   std::string out(text.size(), '\0');
   std::size_t kept = 0;
-  for (const char c : text)
-    if (!kDropped[static_cast<unsigned char>(c)]) out[kept++] = c;
+  // Every byte is written and the write point moves on only past a kept one: no branch
+  // per byte to mispredict.
+  for (const char c : text) {
+    out[kept] = c;
+    kept += IsNumberSeparator(c) ? 0 : 1;
+  }
   out.resize(kept);
   return out;
+}
+
+bool ContainsNumber(std::string_view text, std::string_view wanted) {
+  if (wanted.empty()) return false;
+  // Each place of the first digit is followed through the text, separators stepped over,
+  // instead of making a normalised copy of a body of megabytes.
+  for (std::size_t at = text.find(wanted[0]); at != std::string_view::npos;
+       at = text.find(wanted[0], at + 1)) {
+    std::size_t matched = 1;
+    for (std::size_t next = at + 1; matched < wanted.size() && next < text.size(); ++next) {
+      if (IsNumberSeparator(text[next])) continue;
+      if (text[next] != wanted[matched]) break;
+      ++matched;
+    }
+    if (matched == wanted.size()) return true;
+  }
+  return false;
 }
 
 bool WordEntryMatches(std::string_view entry, std::string_view text) {
@@ -229,10 +272,8 @@ std::optional<ContentRefusal> CContentCheck::Check(const ContentMessage& message
   const std::string number_list = config_.GetString("_avs_number_bl");
   const std::vector<std::string_view> numbers = Entries(number_list, ";,");
   if (!numbers.empty() && numbers.size() <= kMaxNumbers) {
-    const std::string digits = NormaliseNumbers(body);
     for (const std::string_view entry : numbers) {
-      const std::string wanted = NormaliseNumbers(entry);
-      if (!wanted.empty() && digits.find(wanted) != std::string::npos)
+      if (ContainsNumber(body, NormaliseNumbers(entry)))
         return Refuse("550 suspicious spam content - #3 filter\r\n", "black number: " + std::string(entry));
     }
   }

@@ -83,6 +83,10 @@ std::string MessageBodyText(std::string_view message);
 // line ends, tabs, "+", ":", ".", "-", "/", "(" and ")") dropped.
 std::string NormaliseNumbers(std::string_view text);
 
+// Whether NormaliseNumbers(text) contains `wanted` (a number as NormaliseNumbers gives it;
+// never when empty), found without making the normalised copy.
+bool ContainsNumber(std::string_view text, std::string_view wanted);
+
 // Whether a word-list entry matches `text`: "{$r:" + expression + "}" searches with the
 // expression (caseless); any other entry is a wildcard pattern for the whole text.
 bool WordEntryMatches(std::string_view entry, std::string_view text);

@@ -1,6 +1,7 @@
 #include "antispam/uri_hosts.h"
 
 #include <algorithm>
+#include <unordered_set>
 
 #include "core/text_util.h"
 
@@ -42,6 +43,8 @@ std::size_t LabelsStart(std::string_view host, int labels) {
 
 std::vector<std::string> ExtractUriHosts(std::string_view text, std::size_t max_hosts) {
   std::vector<std::string> hosts;
+  // A thousand links would otherwise cost half a million comparisons to keep them distinct.
+  std::unordered_set<std::string> seen;
   std::size_t at = 0;
   while (hosts.size() < max_hosts && at < text.size()) {
     std::size_t start = std::string_view::npos;
@@ -65,7 +68,7 @@ std::vector<std::string> ExtractUriHosts(std::string_view text, std::size_t max_
     at = std::max(end, start + 1);
     if (host.empty() || host.size() > kMaxHost) continue;
     std::string lower = ToLowerAscii(host);
-    if (std::find(hosts.begin(), hosts.end(), lower) == hosts.end()) hosts.push_back(std::move(lower));
+    if (seen.insert(lower).second) hosts.push_back(std::move(lower));
   }
   return hosts;
 }

@@ -1,5 +1,8 @@
 #include "core/pattern_match.h"
 
+#include <algorithm>
+#include <array>
+
 #include "core/text_util.h"
 #include "platform/regex.h"
 
@@ -15,34 +18,82 @@ bool SameText(std::string_view a, std::string_view b, bool match_case) {
   return match_case ? a == b : EqualsIgnoreCase(a, b);
 }
 
-// Star-and-question matching without recursion. Only the most recent star is ever
-// resumed: whatever an earlier star could absorb, the later one can absorb as well, so
-// retrying earlier stars never finds a match the last one missed. That keeps the worst
-// case at pattern length times text length. `lead`/`trail` stand for a star before and
-// after the pattern, so the helpers need not build a new pattern string.
+// Whether `segment` ("?" standing for any one byte) matches `text` at `at`.
+bool SegmentAt(std::string_view segment, std::string_view text, std::size_t at, bool match_case) {
+  if (at > text.size() || segment.size() > text.size() - at) return false;
+  for (std::size_t i = 0; i < segment.size(); ++i)
+    if (segment[i] != '?' && !SameChar(segment[i], text[at + i], match_case)) return false;
+  return true;
+}
+
+// The leftmost position at or after `from` where `segment` (not empty) matches, or npos.
+// Horspool's skip table: a word list entry is searched for in megabytes of body text, so
+// most bytes are stepped over rather than compared.
+std::size_t FindSegment(std::string_view segment, std::string_view text, std::size_t from, bool match_case) {
+  const std::size_t m = segment.size();
+  if (from > text.size() || m > text.size() - from) return std::string_view::npos;
+  auto fold = [match_case](char c) { return static_cast<unsigned char>(match_case ? c : ToLowerAscii(c)); };
+  // A "?" matches anything, so no shift may carry the window past it.
+  std::size_t widest = m;
+  for (std::size_t k = 0; k + 1 < m; ++k)
+    if (segment[k] == '?') widest = m - 1 - k;
+  std::array<std::size_t, 256> shift;
+  shift.fill(widest);
+  for (std::size_t k = 0; k + 1 < m; ++k) {
+    if (segment[k] == '?') continue;
+    const unsigned char folded = fold(segment[k]);
+    shift[folded] = std::min(shift[folded], m - 1 - k);
+    if (!match_case && folded >= 'a' && folded <= 'z') shift[folded - 'a' + 'A'] = shift[folded];
+  }
+  const char last = segment[m - 1];
+  for (std::size_t at = from; at + m <= text.size();) {
+    const char end = text[at + m - 1];
+    if ((last == '?' || SameChar(last, end, match_case)) && SegmentAt(segment, text, at, match_case))
+      return at;
+    at += shift[static_cast<unsigned char>(end)];
+  }
+  return std::string_view::npos;
+}
+
+// Star-and-question matching: the text between stars is matched at its leftmost place,
+// which is all a star needs (whatever a later match would allow, the leftmost allows as
+// well), so each piece is searched for once, left to right: usually a fraction of a pass
+// over the text, never more than pattern length times text length.
+// `lead`/`trail` stand for a star before and after the pattern, so the helpers need not
+// build a new pattern string.
 bool Glob(std::string_view pattern, std::string_view text, bool match_case, bool lead, bool trail) {
   constexpr std::size_t kNone = std::string_view::npos;
-  std::size_t p = 0;
-  std::size_t t = 0;
-  std::size_t star_p = lead ? 0 : kNone;  // pattern position just after the last star
-  std::size_t star_t = 0;                 // text position that star currently absorbs up to
-  while (t < text.size()) {
-    if (p == pattern.size() && trail) return true;
-    if (p < pattern.size() && pattern[p] == '*') {
-      star_p = ++p;
-      star_t = t;
-    } else if (p < pattern.size() && (pattern[p] == '?' || SameChar(pattern[p], text[t], match_case))) {
-      ++p;
-      ++t;
-    } else if (star_p != kNone) {
-      p = star_p;
-      t = ++star_t;
-    } else {
-      return false;
-    }
+  const std::size_t first_star = pattern.find('*');
+  if (first_star == kNone) {
+    if (!lead && !trail) return text.size() == pattern.size() && SegmentAt(pattern, text, 0, match_case);
+    if (!lead) return SegmentAt(pattern, text, 0, match_case);
+    if (!trail)
+      return text.size() >= pattern.size() &&
+             SegmentAt(pattern, text, text.size() - pattern.size(), match_case);
+    return pattern.empty() || FindSegment(pattern, text, 0, match_case) != kNone;
   }
-  while (p < pattern.size() && pattern[p] == '*') ++p;
-  return p == pattern.size();
+  const std::size_t last_star = pattern.rfind('*');
+  const std::string_view head = lead ? std::string_view() : pattern.substr(0, first_star);
+  const std::string_view tail = trail ? std::string_view() : pattern.substr(last_star + 1);
+  if (head.size() + tail.size() > text.size() || !SegmentAt(head, text, 0, match_case) ||
+      !SegmentAt(tail, text, text.size() - tail.size(), match_case))
+    return false;
+  const std::size_t middle_start = lead ? 0 : first_star + 1;
+  const std::size_t middle_end = trail ? pattern.size() : last_star;
+  const std::string_view inside = text.substr(0, text.size() - tail.size());
+  std::size_t at = head.size();
+  for (std::size_t start = middle_start; start < middle_end;) {
+    std::size_t stop = pattern.find('*', start);
+    if (stop == kNone || stop > middle_end) stop = middle_end;
+    if (stop > start) {
+      const std::string_view segment = pattern.substr(start, stop - start);
+      const std::size_t found = FindSegment(segment, inside, at, match_case);
+      if (found == kNone) return false;
+      at = found + segment.size();
+    }
+    start = stop + 1;
+  }
+  return true;
 }
 
 bool WholeWordMatch(std::string_view word, std::string_view text, bool match_case, bool lead, bool trail) {

@@ -2,8 +2,14 @@
 
 #include <iconv.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <optional>
 #include <vector>
 
 #include "core/text_util.h"
@@ -193,6 +199,91 @@ std::vector<std::string> NamesFor(std::string_view charset) {
   return names;
 }
 
+// Code pages whose platform charset turns every byte into one character on its own, with
+// no state and no combining (unlike CP1255 and CP1258 in glibc).
+constexpr std::array<int, 21> kSingleByteCodePages = {852,   866,   874,   20866, 28591, 28592, 28593,
+                                                      28594, 28595, 28596, 28597, 28598, 28599, 28605,
+                                                      1250,  1251,  1252,  1253,  1254,  1256,  1257};
+
+// The UTF-8 of each byte of a single-byte charset, taken once from the platform's own
+// converter, bytes it refuses standing as U+FFFD: a table lookup per byte instead of a
+// converter pass over megabytes of body text, with the same result.
+struct ByteTable {
+  std::array<std::array<char, 4>, 256> utf8{};
+  std::array<std::uint8_t, 256> length{};
+  bool keeps_ascii = true;  // every byte below 0x80 stands for itself
+};
+
+std::optional<ByteTable> MakeByteTable(const char* platform_name) {
+  Converter converter("UTF-8", platform_name);
+  if (!converter.ok()) return std::nullopt;
+  ByteTable table;
+  for (int byte = 0; byte < 256; ++byte) {
+    const char in = static_cast<char>(byte);
+    std::string out;
+    if (!converter.Run(std::string_view(&in, 1), out, true, {}, false, kMaxGrowth)) out = kUtf8Replacement;
+    if (out.size() > 4) return std::nullopt;
+    std::copy(out.begin(), out.end(), table.utf8[byte].begin());
+    table.length[byte] = static_cast<std::uint8_t>(out.size());
+    if (byte < 0x80 && out != std::string_view(&in, 1)) table.keeps_ascii = false;
+  }
+  return table;
+}
+
+// The table of a single-byte code page, made on first use; null for other code pages and
+// when the platform lacks the charset.
+const ByteTable* ByteTableFor(int code_page) {
+  if (std::find(kSingleByteCodePages.begin(), kSingleByteCodePages.end(), code_page) ==
+      kSingleByteCodePages.end())
+    return nullptr;
+  static std::mutex lock;
+  static std::map<int, std::optional<ByteTable>> tables;
+  std::lock_guard guard(lock);
+  auto found = tables.find(code_page);
+  if (found == tables.end())
+    found = tables.emplace(code_page, MakeByteTable(PlatformNames(code_page).front())).first;
+  return found->second ? &*found->second : nullptr;
+}
+
+// Whether the eight bytes at `at` are all below 0x80.
+bool AsciiWord(const char* at) {
+  std::uint64_t word;
+  std::memcpy(&word, at, sizeof word);
+  return (word & 0x8080808080808080ULL) == 0;
+}
+
+void ConvertByTable(const ByteTable& table, std::string_view bytes, std::string& out) {
+  // Runs of ASCII, most of any Western text, go eight bytes at a time where the charset
+  // keeps ASCII as it is.
+  auto ascii_run = [&table, bytes](std::size_t at) {
+    return table.keeps_ascii && at + 8 <= bytes.size() && AsciiWord(bytes.data() + at);
+  };
+  std::size_t size = 0;
+  for (std::size_t at = 0; at < bytes.size();) {
+    if (ascii_run(at)) {
+      size += 8;
+      at += 8;
+    } else {
+      size += table.length[static_cast<unsigned char>(bytes[at++])];
+    }
+  }
+  // Every entry is copied whole (four bytes) and the write point moved by its length.
+  out.resize(size + 4);
+  char* put = out.data();
+  for (std::size_t at = 0; at < bytes.size();) {
+    if (ascii_run(at)) {
+      std::memcpy(put, bytes.data() + at, 8);
+      put += 8;
+      at += 8;
+    } else {
+      const auto byte = static_cast<unsigned char>(bytes[at++]);
+      std::memcpy(put, table.utf8[byte].data(), 4);
+      put += table.length[byte];
+    }
+  }
+  out.resize(size);
+}
+
 }  // namespace
 
 const CharsetEntry* CharsetTable() { return kCharsets.data(); }
@@ -206,6 +297,10 @@ int CodePageOf(std::string_view charset) {
 bool ConvertToUtf8(std::string_view bytes, std::string_view charset, std::string& out) {
   out.clear();
   if (bytes.size() <= kMaxConvertInput) {
+    if (const ByteTable* table = ByteTableFor(CodePageOf(charset))) {
+      ConvertByTable(*table, bytes, out);
+      return true;
+    }
     const std::size_t limit = OutputLimit(bytes.size());
     // Strictly through each candidate first, so an autodetect list settles on the one
     // that fits; failing that, through the first the platform has, with replacements.

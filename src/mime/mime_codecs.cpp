@@ -27,6 +27,19 @@ constexpr std::array<std::int8_t, 256> MakeBase64Values() {
 }
 constexpr std::array<std::int8_t, 256> kBase64Values = MakeBase64Values();
 
+// The same values moved to their place in a group of four characters (24 bits), with a
+// bit above the group set for bytes outside the alphabet: a group is four loads and three
+// ORs, and one test finds a stray byte among the four.
+constexpr std::uint32_t kNotBase64 = 1u << 24;
+constexpr std::array<std::uint32_t, 256> MakeBase64Placed(int shift) {
+  std::array<std::uint32_t, 256> placed{};
+  for (std::size_t c = 0; c < placed.size(); ++c)
+    placed[c] = kBase64Values[c] < 0 ? kNotBase64 : static_cast<std::uint32_t>(kBase64Values[c]) << shift;
+  return placed;
+}
+constexpr std::array<std::array<std::uint32_t, 256>, 4> kBase64Placed = {
+    MakeBase64Placed(18), MakeBase64Placed(12), MakeBase64Placed(6), MakeBase64Placed(0)};
+
 bool IsBase64Blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
 // A byte the quoted-printable encoder may write as it is (blanks are decided by context).
@@ -101,9 +114,23 @@ bool DecodeBase64(std::string_view text, std::string& out) {
   uint32_t group = 0;
   int count = 0;
   std::size_t i = 0;
+  auto value_at = [&text](std::size_t at) { return kBase64Values[static_cast<unsigned char>(text[at])]; };
   for (; i < text.size(); ++i) {
+    // Whole groups of four base64 characters, nearly all of a body, go at once; a line
+    // break or anything else falls to the character-by-character path below.
+    while (count == 0 && i + 4 <= text.size()) {
+      const auto* at = reinterpret_cast<const unsigned char*>(text.data() + i);
+      const std::uint32_t quad = kBase64Placed[0][at[0]] | kBase64Placed[1][at[1]] | kBase64Placed[2][at[2]] |
+                                 kBase64Placed[3][at[3]];
+      if ((quad & kNotBase64) != 0) break;
+      *put++ = static_cast<char>(quad >> 16);
+      *put++ = static_cast<char>((quad >> 8) & 0xFF);
+      *put++ = static_cast<char>(quad & 0xFF);
+      i += 4;
+    }
+    if (i == text.size()) break;
     const char c = text[i];
-    const int value = kBase64Values[static_cast<unsigned char>(c)];
+    const int value = value_at(i);
     if (value < 0) {
       if (c == '=') break;
       if (!IsBase64Blank(c)) clean = false;
@@ -228,6 +255,15 @@ bool DecodeUuencode(std::string_view text, std::string& out) {
   return true;
 }
 
+namespace {
+
+bool IsUuencodeName(std::string_view name) {
+  return EqualsIgnoreCase(name, "uuencode") || EqualsIgnoreCase(name, "x-uue") ||
+         EqualsIgnoreCase(name, "x-uuencode") || EqualsIgnoreCase(name, "uue");
+}
+
+}  // namespace
+
 std::string DecodeTransferEncoding(std::string_view body, std::string_view encoding) {
   const std::string_view name = TrimView(encoding);
   if (EqualsIgnoreCase(name, "base64")) {
@@ -236,12 +272,17 @@ std::string DecodeTransferEncoding(std::string_view body, std::string_view encod
     return out;
   }
   if (EqualsIgnoreCase(name, "quoted-printable")) return DecodeQuotedPrintable(body);
-  if (EqualsIgnoreCase(name, "uuencode") || EqualsIgnoreCase(name, "x-uue") ||
-      EqualsIgnoreCase(name, "x-uuencode") || EqualsIgnoreCase(name, "uue")) {
+  if (IsUuencodeName(name)) {
     std::string out;
     if (DecodeUuencode(body, out)) return out;
   }
   return std::string(body);
+}
+
+bool TransferEncodingDecodes(std::string_view encoding) {
+  const std::string_view name = TrimView(encoding);
+  return EqualsIgnoreCase(name, "base64") || EqualsIgnoreCase(name, "quoted-printable") ||
+         IsUuencodeName(name);
 }
 
 }  // namespace fm

@@ -45,4 +45,8 @@ bool DecodeUuencode(std::string_view text, std::string& out);
 // unchanged.
 std::string DecodeTransferEncoding(std::string_view body, std::string_view encoding);
 
+// Whether DecodeTransferEncoding may change a body of this encoding; false for the names
+// whose bodies it hands back as they are, so a caller can use the body in place.
+bool TransferEncodingDecodes(std::string_view encoding);
+
 }  // namespace fm

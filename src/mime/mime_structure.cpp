@@ -16,6 +16,17 @@ constexpr std::string_view kFlagsKey = "\";flags=\"";
 constexpr std::string_view kValueEnd = "\";";
 constexpr std::size_t kFlagDigits = 5;
 
+// The start of the first line after the one at `from` that begins with `delimiter` (which
+// starts with "-"), or npos. The search goes from one "-" to the next: base64 and most text
+// hold few, so it runs at the speed of memchr rather than line by line.
+std::size_t NextDelimiterLine(std::string_view range, std::size_t from, std::string_view delimiter) {
+  for (std::size_t at = range.find(delimiter.front(), from + 1); at != std::string_view::npos;
+       at = range.find(delimiter.front(), at + 1)) {
+    if (range[at - 1] == '\n' && range.substr(at).starts_with(delimiter)) return at;
+  }
+  return std::string_view::npos;
+}
+
 class StructureParser {
  public:
   StructureParser(std::string_view message, MimeStructure& out) : message_(message), out_(out) {}
@@ -51,7 +62,15 @@ class StructureParser {
   bool Split(std::size_t body, std::size_t end, int depth, std::string_view delimiter) {
     bool found = false;
     std::size_t part_start = std::string_view::npos;
+    // Only a line that starts with the delimiter can be a boundary line, so the search
+    // jumps from one such line to the next instead of classifying every line of what may
+    // be megabytes of base64.
+    const std::string_view range = message_.substr(0, end);
     for (std::size_t pos = body; pos < end && out_.leaves.size() < kMaxMimeParts;) {
+      if (!range.substr(pos).starts_with(delimiter)) {
+        pos = NextDelimiterLine(range, pos, delimiter);
+        if (pos == std::string_view::npos) break;
+      }
       std::size_t next = MimeNextLine(message_, pos, end);
       MimeBoundaryLine kind = ClassifyBoundaryLine(message_.substr(pos, next - pos), delimiter);
       if (kind != MimeBoundaryLine::kNone) {

@@ -52,6 +52,9 @@ struct ConversionCase {
 TEST(CharsetTest, ConvertsBothWays) {
   const std::vector<ConversionCase> cases = {
       {"latin1", "iso-8859-1", "caf\xE9", "caf\xC3\xA9"},
+      {"latin1_long_ascii_runs", "iso-8859-1",
+       "Eine gew\xF6hnliche Zeile des Berichts, in der nichts steht.\xFC",
+       "Eine gew\xC3\xB6hnliche Zeile des Berichts, in der nichts steht.\xC3\xBC"},
       {"windows1252_euro", "windows-1252", "\x80 5", "\xE2\x82\xAC 5"},
       {"koi8r", "koi8-r", "\xF0\xD2\xC9\xD7\xC5\xD4", "\xD0\x9F\xD1\x80\xD0\xB8\xD0\xB2\xD0\xB5\xD1\x82"},
       {"gb2312", "gb2312", "\xD6\xD0\xCE\xC4", "\xE4\xB8\xAD\xE6\x96\x87"},
@@ -76,6 +79,8 @@ TEST(CharsetTest, InvalidSequencesAreReplaced) {
   std::string out;
   EXPECT_TRUE(ConvertToUtf8("a\xFF" "b", "utf-8", out));
   EXPECT_EQ(out, "a\xEF\xBF\xBD" "b");
+  EXPECT_TRUE(ConvertToUtf8("a byte windows-1252 lacks: \x81 and more text", "windows-1252", out));
+  EXPECT_EQ(out, "a byte windows-1252 lacks: \xEF\xBF\xBD and more text");
   EXPECT_TRUE(ConvertToUtf8("ab\xE4", "utf-8", out));  // cut off at the end
   EXPECT_EQ(out, "ab\xEF\xBF\xBD");
   EXPECT_TRUE(ConvertToUtf8("\x82\xA0x", "shift-jis", out));
