@@ -6,11 +6,13 @@
 #include "delivery/message_processing.h"
 #include "delivery/outbound_connections.h"
 #include "delivery/spam_stage.h"
+#include "integrations/archive.h"
 #include "integrations/db_connector.h"
 #include "net/connection_monitor.h"
 #include "net/session_factory.h"
 #include "security/security_manager.h"
 #include "security/traffic_manager.h"
+#include "store/domain.h"
 #include "store/mail_store.h"
 #include "store/remover.h"
 #include "store/storage_statistics.h"
@@ -55,6 +57,9 @@ CPipeListener::CPipeListener(std::string program_folder)
   context_->Own(std::make_shared<CStorageStatistics>(CStore::FromConfig(context_->Config(), &context_->EventLog())));
   auto stores = std::make_shared<MailStoreHolder>(context_->Config(), context_->EventLog(), context_->Remover());
   context_->SetMailStore(&stores->mail, stores);
+  context_->SetArchive(std::make_shared<CArchive>(
+      context_->Config(), context_->EventLog(),
+      [store = &stores->store](const std::string& domain) { return CDomain::Open(*store, domain) != nullptr; }));
   context_->SetSecurity(std::make_shared<CSecurityManager>(context_->Config()));
   context_->SetOutboundConnections(std::make_shared<COutboundConnections>());
   context_->SetTraffic(

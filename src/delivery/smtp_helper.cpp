@@ -122,6 +122,8 @@ void CSmtpHelper::Run() {
     for (std::string& recipient : SplitRecipientList(recipient_text_))
       failures_.emplace_back(std::move(recipient), std::string(delivery_reason::kMailLoop));
   } else {
+    // A retry from "delay" was archived on its first pass.
+    if (!delayed_) root_.Archive().Add(path_);
     if (!DetectDeliveryHost()) {
       Step(4, "ProcDomains");
       ProcDomains();

@@ -5,6 +5,7 @@
 //
 // Thread-safety: one connection is used by one thread at a time.
 
+#include <cstdint>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -35,8 +36,9 @@ class OdbcConnection {
   OdbcConnection(const OdbcConnection&) = delete;
   OdbcConnection& operator=(const OdbcConnection&) = delete;
 
-  // Runs `sql` with each "?" bound to the matching value, in order. Throws OdbcError.
-  void Execute(const std::string& sql, const std::vector<OdbcValue>& params = {});
+  // Runs `sql` with each "?" bound to the matching value, in order. Bit i of `binary` set
+  // binds value i as bytes (a BLOB or bytea column) instead of text. Throws OdbcError.
+  void Execute(const std::string& sql, const std::vector<OdbcValue>& params = {}, std::uint64_t binary = 0);
   // As Execute, and returns every row of the result with its columns as text.
   std::vector<OdbcRow> Query(const std::string& sql, const std::vector<OdbcValue>& params = {});
   // The product name the driver reports ("SQLite", "PostgreSQL", "MySQL", ...).

@@ -1,0 +1,320 @@
+#include "integrations/archive.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <thread>
+
+#include "core/config.h"
+#include "core/event_log.h"
+#include "integrations/archive_message.h"
+#include "mime/stored_header.h"
+#include "platform/crypto.h"
+#include "platform/file_util.h"
+#include "platform/hex.h"
+#include "store/message_names.h"
+
+namespace fm {
+
+namespace {
+
+constexpr std::string_view kPartSuffix = ".tmp";
+constexpr int kNameCounterEnd = 99;  // the name counter runs 0 to 98
+constexpr int kNameAttempts = 200;
+constexpr std::chrono::milliseconds kNameRetryDelay{50};
+
+bool CopyFile(int from, int to) {
+  char buffer[65536];
+  for (;;) {
+    const ssize_t got = read(from, buffer, sizeof buffer);
+    if (got == 0) return true;
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (!platform::WriteAll(to, std::string_view(buffer, static_cast<std::size_t>(got)))) return false;
+  }
+}
+
+bool IsConnectionFault(const platform::OdbcError& error) { return error.State().starts_with("08"); }
+
+}  // namespace
+
+CArchive::CArchive(const CConfig& config, CEventLog& log, std::function<bool(const std::string&)> is_local_domain,
+                   Options options)
+    : config_(config),
+      log_(log),
+      is_local_domain_(std::move(is_local_domain)),
+      options_(options),
+      folder_(config.ProgramFolder() + "/archivetemp") {
+  platform::MakeFolders(folder_);
+  // A copy cut short by a sudden end is incomplete; its message was never handed over.
+  for (const std::string& name : platform::ListFilesWithSuffix(folder_, kPartSuffix))
+    unlink((folder_ + "/" + name).c_str());
+  files_ = platform::ListFilesWithSuffix(folder_, kMessageSuffix).size();
+  thread_ = std::thread([this] { Run(); });
+}
+
+CArchive::~CArchive() {
+  {
+    std::lock_guard lock(mutex_);
+    stop_ = true;
+  }
+  changed_.notify_all();
+  thread_.join();
+}
+
+bool CArchive::Enabled() const {
+  return config_.GetInt("archive/enabled") != 0 && !config_.GetString("archive/connstr").empty();
+}
+
+void CArchive::Add(const std::string& path) {
+  if (!Enabled()) return;
+  {
+    std::lock_guard lock(mutex_);
+    if (files_ >= options_.capacity) {
+      ++dropped_;
+      wake_ = true;  // the worker reports the count
+      changed_.notify_all();
+      return;
+    }
+    ++files_;  // the place is taken before the copy, so concurrent copies cannot overshoot
+  }
+  bool copied = false;
+  platform::UniqueFd source(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  // Written under a temporary name and renamed when complete: the worker never reads a
+  // file that is still being written.
+  for (int attempt = 0; source && attempt < kNameAttempts && !copied; ++attempt) {
+    int counter = 0;
+    {
+      std::lock_guard lock(mutex_);
+      counter = counter_;
+      counter_ = (counter_ + 1) % kNameCounterEnd;
+    }
+    const std::string stem = folder_ + "/" + UniqueStem(counter);
+    platform::UniqueFd target = platform::CreateNewFile(stem + std::string(kPartSuffix));
+    if (!target) {
+      if (errno == EEXIST) {
+        std::this_thread::sleep_for(kNameRetryDelay);
+        continue;
+      }
+      log_.SystemError(static_cast<std::uint32_t>(errno), "archive creates file failed!");
+      break;
+    }
+    if (lseek(source.get(), 0, SEEK_SET) != 0 || !CopyFile(source.get(), target.get())) {
+      log_.SystemError(static_cast<std::uint32_t>(errno), "archive creates file failed!");
+      unlink((stem + std::string(kPartSuffix)).c_str());
+      break;
+    }
+    copied = platform::RenameFileNoReplace(stem + std::string(kPartSuffix), stem + std::string(kMessageSuffix));
+    if (!copied) unlink((stem + std::string(kPartSuffix)).c_str());
+  }
+  {
+    std::lock_guard lock(mutex_);
+    if (copied)
+      wake_ = true;
+    else
+      --files_;
+  }
+  if (copied) changed_.notify_all();
+}
+
+void CArchive::MarkSpam(std::string_view header) {
+  if (config_.GetInt("archive/enabled") == 0) return;
+  MarkSpamIdentity(ArchiveIdentity(header.substr(0, HeaderBlockSize(header))));
+}
+
+void CArchive::MarkSpamIdentity(std::string identity) {
+  {
+    std::lock_guard lock(mutex_);
+    if (marks_.size() >= options_.capacity) {
+      ++dropped_;
+      wake_ = true;
+      changed_.notify_all();
+      return;
+    }
+    marks_.push_back(std::move(identity));
+    wake_ = true;
+  }
+  changed_.notify_all();
+}
+
+std::size_t CArchive::Pending() const {
+  std::lock_guard lock(mutex_);
+  return files_ + marks_.size();
+}
+
+bool CArchive::WaitIdle(std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(mutex_);
+  return changed_.wait_for(lock, timeout, [this] { return files_ == 0 && marks_.empty() && !busy_; });
+}
+
+void CArchive::Run() {
+  using Clock = std::chrono::steady_clock;
+  std::unique_lock lock(mutex_);
+  retention_due_ = Clock::now();  // the rules run once at start, then about once an hour
+  while (!stop_) {
+    const bool retry_set = retry_at_ != Clock::time_point{};
+    const Clock::time_point until = retry_set ? std::min(retry_at_, retention_due_) : retention_due_;
+    changed_.wait_until(lock, until, [this] { return stop_ || wake_; });
+    if (stop_) return;
+    const Clock::time_point now = Clock::now();
+    if (retry_set && now >= retry_at_) {
+      retry_at_ = {};
+      wake_ = true;
+    }
+    if (!wake_ && now < retention_due_) continue;
+    wake_ = false;
+    Pass(lock);
+    ReportDrops(lock);
+    changed_.notify_all();
+  }
+}
+
+void CArchive::Pass(std::unique_lock<std::mutex>& lock) {
+  busy_ = true;
+  // Marks taken now belong to messages handed over before them, whose files this pass sees.
+  std::deque<std::string> marks;
+  marks.swap(marks_);
+  lock.unlock();
+  bool failed = false;
+  if (Enabled()) {
+    std::vector<std::string> names = platform::ListFilesWithSuffix(folder_, kMessageSuffix);
+    std::sort(names.begin(), names.end());  // dated names: oldest first
+    for (const std::string& name : names) {
+      if (stop_) break;
+      if (StoreFile(folder_ + "/" + name)) continue;
+      failed = true;
+      if (!connection_) break;  // the database is away: the rest waits for the next pass
+    }
+  }
+  if (!marks.empty() && (failed || !ApplyMarks(marks))) failed = true;
+  if (std::chrono::steady_clock::now() >= retention_due_) {
+    ApplyRetention();
+    retention_due_ = std::chrono::steady_clock::now() + options_.retention_interval;
+  }
+  lock.lock();
+  marks_.insert(marks_.begin(), marks.begin(), marks.end());
+  if (failed) retry_at_ = std::chrono::steady_clock::now() + options_.retry_delay;
+  busy_ = false;
+}
+
+bool CArchive::Connect() {
+  const std::string wanted = config_.GetString("archive/connstr");
+  if (wanted.empty()) return false;
+  if (connection_ && wanted == opened_with_) return true;
+  connection_.reset();
+  try {
+    connection_ = std::make_unique<platform::OdbcConnection>(wanted, options_.timeout_seconds);
+    opened_with_ = wanted;
+    dialect_ = DialectOf(connection_->DbmsName());
+    return true;
+  } catch (const platform::OdbcError&) {
+    return false;
+  }
+}
+
+bool CArchive::StoreFile(const std::string& path) {
+  std::string message;
+  const platform::ReadStatus status = platform::ReadWholeFile(path, message);
+  if (status == platform::ReadStatus::kMissing) {
+    std::lock_guard lock(mutex_);
+    --files_;
+    return true;
+  }
+  if (status != platform::ReadStatus::kOk || !Connect()) return false;
+  try {
+    StoreMessage(message);
+  } catch (const platform::OdbcError& error) {
+    if (IsConnectionFault(error)) connection_.reset();
+    return false;
+  }
+  if (unlink(path.c_str()) == 0 || errno == ENOENT) {
+    std::lock_guard lock(mutex_);
+    --files_;
+  }
+  return true;
+}
+
+void CArchive::StoreMessage(const std::string& message) {
+  const ArchiveRecord record = MakeArchiveRecord(message);
+  const std::string_view header = std::string_view(message).substr(0, HeaderBlockSize(message));
+  platform::OdbcConnection& db = *connection_;
+  if (db.Query("SELECT mail_messageid FROM fms_archive WHERE mail_messageid = ?", {record.identity}).empty()) {
+    const std::string sql =
+        "INSERT INTO fms_archive ( mail_messageid, mail_subject, mail_sender, source_ip, auth_user, is_spam, "
+        "mail_haslocaldomain, is_delivery_report, mail_datetime, mail_size, mail_message, sha_hash, mail_headers, "
+        "mail_bodytext, mail_hasattachment ) VALUES( ?, ?, ?, ?, ?, " +
+        std::to_string(record.is_spam ? 1 : 0) + ", 0, " + std::to_string(record.is_delivery_report ? 1 : 0) +
+        ", CURRENT_TIMESTAMP, " + std::to_string(message.size()) + ", ?, ?, ?, ?, " +
+        std::to_string(record.has_attachment ? 1 : 0) + " )";
+    // The message goes in as bytes: mail is not always valid UTF-8, and a text column
+    // would refuse it or change it.
+    constexpr std::uint64_t kMessageIsBytes = 1u << 5;
+    db.Execute(sql,
+               {record.identity, record.subject, record.sender, record.source_ip, record.auth_user, message,
+                platform::HexLower(platform::Sha1(message)), record.headers, record.body_text},
+               kMessageIsBytes);
+  } else if (record.is_spam) {
+    db.Execute("UPDATE fms_archive SET is_spam = 1 WHERE mail_messageid = ?", {record.identity});
+  }
+  bool any_local = false;
+  for (const auto& [user, domain] : ArchiveOwners(header)) {
+    const bool local = is_local_domain_(domain);
+    any_local = any_local || local;
+    if (!db.Query("SELECT fms_archive_owner.owner_id FROM fms_archive_owner WHERE mail_messageid = ? AND "
+                  "mail_user = ? AND mail_domain = ?",
+                  {record.identity, user, domain})
+             .empty())
+      continue;
+    db.Execute(std::string("INSERT INTO fms_archive_owner ( mail_messageid, mail_user, mail_domain, mail_datetime, "
+                           "is_localdomain ) VALUES( ?, ?, ?, CURRENT_TIMESTAMP, ") +
+                   (local ? "1" : "0") + " )",
+               {record.identity, user, domain});
+  }
+  if (any_local)
+    db.Execute("UPDATE fms_archive SET mail_haslocaldomain = 1 WHERE mail_haslocaldomain = 0 AND mail_messageid = ?",
+               {record.identity});
+}
+
+bool CArchive::ApplyMarks(std::deque<std::string>& marks) {
+  if (!Connect()) return false;
+  while (!marks.empty()) {
+    try {
+      connection_->Execute("UPDATE fms_archive SET is_spam = 1 WHERE mail_messageid = ?", {marks.front()});
+    } catch (const platform::OdbcError& error) {
+      if (IsConnectionFault(error)) {
+        connection_.reset();
+        return false;
+      }
+    }
+    marks.pop_front();
+  }
+  return true;
+}
+
+void CArchive::ApplyRetention() {
+  const std::vector<RetentionRule> rules = ParseRetentionRules(config_.GetString("_archive_delete_history"));
+  if (rules.empty() || !Connect()) return;
+  for (const DbStatement& statement : RetentionStatements(rules, dialect_, std::time(nullptr))) {
+    try {
+      connection_->Execute(statement.sql, statement.params);
+    } catch (const platform::OdbcError& error) {
+      log_.ReportError("archive retention failed: %s", error.what());
+      if (IsConnectionFault(error)) connection_.reset();
+      return;
+    }
+  }
+}
+
+void CArchive::ReportDrops(std::unique_lock<std::mutex>& lock) {
+  if (dropped_ == 0) return;
+  const std::size_t dropped = std::exchange(dropped_, 0);
+  lock.unlock();
+  log_.ReportError("archive queue full: %zu messages not archived", dropped);
+  lock.lock();
+}
+
+}  // namespace fm
