@@ -21,7 +21,8 @@ constexpr const char* kUsage =
 std::vector<const AdminCommand*> AllCommands() {
   std::vector<const AdminCommand*> all;
   for (const auto* table :
-       {&DomainCommands(), &UserCommands(), &ListCommands(), &SettingCommands(), &FilterCommands(), &ServerCommands()})
+       {&DomainCommands(), &UserCommands(), &ListCommands(), &SettingCommands(), &FilterCommands(), &ServerCommands(),
+        &ArchiveCommands()})
     for (const AdminCommand& command : *table) all.push_back(&command);
   return all;
 }

@@ -208,6 +208,9 @@ bool CArchive::Connect() {
   connection_.reset();
   try {
     connection_ = std::make_unique<platform::OdbcConnection>(wanted, options_.timeout_seconds);
+    // A message's row, its owners and their flag land together: a reader never sees a
+    // message without its owners, and one commit per message is cheaper than one per row.
+    connection_->BeginTransactions();
     opened_with_ = wanted;
     dialect_ = DialectOf(connection_->DbmsName());
     return true;
@@ -227,7 +230,9 @@ bool CArchive::StoreFile(const std::string& path) {
   if (status != platform::ReadStatus::kOk || !Connect()) return false;
   try {
     StoreMessage(message);
+    connection_->Commit();
   } catch (const platform::OdbcError& error) {
+    connection_->Rollback();
     if (IsConnectionFault(error)) connection_.reset();
     return false;
   }
@@ -284,7 +289,9 @@ bool CArchive::ApplyMarks(std::deque<std::string>& marks) {
   while (!marks.empty()) {
     try {
       connection_->Execute("UPDATE fms_archive SET is_spam = 1 WHERE mail_messageid = ?", {marks.front()});
+      connection_->Commit();
     } catch (const platform::OdbcError& error) {
+      connection_->Rollback();
       if (IsConnectionFault(error)) {
         connection_.reset();
         return false;
@@ -298,14 +305,14 @@ bool CArchive::ApplyMarks(std::deque<std::string>& marks) {
 void CArchive::ApplyRetention() {
   const std::vector<RetentionRule> rules = ParseRetentionRules(config_.GetString("_archive_delete_history"));
   if (rules.empty() || !Connect()) return;
-  for (const DbStatement& statement : RetentionStatements(rules, dialect_, std::time(nullptr))) {
-    try {
+  try {
+    for (const DbStatement& statement : RetentionStatements(rules, dialect_, std::time(nullptr)))
       connection_->Execute(statement.sql, statement.params);
-    } catch (const platform::OdbcError& error) {
-      log_.ReportError("archive retention failed: %s", error.what());
-      if (IsConnectionFault(error)) connection_.reset();
-      return;
-    }
+    connection_->Commit();
+  } catch (const platform::OdbcError& error) {
+    connection_->Rollback();
+    log_.ReportError("archive retention failed: %s", error.what());
+    if (IsConnectionFault(error)) connection_.reset();
   }
 }
 

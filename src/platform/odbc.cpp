@@ -148,6 +148,19 @@ std::vector<OdbcRow> OdbcConnection::Query(const std::string& sql, const std::ve
   return statement.Rows();
 }
 
+void OdbcConnection::BeginTransactions() {
+  auto dbc = static_cast<SQLHDBC>(dbc_);
+  Check(SQLSetConnectAttr(dbc, SQL_ATTR_AUTOCOMMIT, reinterpret_cast<SQLPOINTER>(SQL_AUTOCOMMIT_OFF), 0),
+        SQL_HANDLE_DBC, dbc, "autocommit off");
+}
+
+void OdbcConnection::Commit() {
+  auto dbc = static_cast<SQLHDBC>(dbc_);
+  Check(SQLEndTran(SQL_HANDLE_DBC, dbc, SQL_COMMIT), SQL_HANDLE_DBC, dbc, "commit");
+}
+
+void OdbcConnection::Rollback() { SQLEndTran(SQL_HANDLE_DBC, static_cast<SQLHDBC>(dbc_), SQL_ROLLBACK); }
+
 std::string OdbcConnection::DbmsName() {
   char name[128] = {};
   SQLSMALLINT length = 0;
