@@ -40,7 +40,7 @@ void UntagSubject(std::string& header) {
       std::size_t text = std::min(header.find_first_not_of(" \t", value), end);
       if (std::string_view(header).substr(text, end - text).starts_with(kSpamTag))
         text = std::min(header.find_first_not_of(" \t", text + kSpamTag.size()), end);
-      header.replace(value, text - value, " ");
+      header = header.substr(0, value) + ' ' + header.substr(text);
       return;
     }
     line = end;
@@ -152,6 +152,7 @@ std::vector<std::pair<std::string, std::string>> ArchiveOwners(std::string_view 
       if (at == std::string::npos || at == 0 || at + 1 == address.size()) continue;
       std::pair<std::string, std::string> owner{ArchiveText(address.substr(0, at), kArchiveAddressWidth),
                                                 ArchiveText(address.substr(at + 1), kArchiveAddressWidth)};
+      if (owner.first.empty() || owner.second.empty()) continue;
       if (seen.insert(owner).second) owners.push_back(std::move(owner));
     }
   }
