@@ -244,40 +244,40 @@ bool CArchive::StoreFile(const std::string& path) {
 }
 
 void CArchive::StoreMessage(const std::string& message) {
+  // Every statement writes (an insert guarded by NOT EXISTS rather than a look-up first):
+  // a transaction that read before writing could dead-lock with the event hooks writing
+  // the same SQLite file, since neither could then upgrade its lock.
   const ArchiveRecord record = MakeArchiveRecord(message);
   const std::string_view header = std::string_view(message).substr(0, HeaderBlockSize(message));
   platform::OdbcConnection& db = *connection_;
-  if (db.Query("SELECT mail_messageid FROM fms_archive WHERE mail_messageid = ?", {record.identity}).empty()) {
-    const std::string sql =
-        "INSERT INTO fms_archive ( mail_messageid, mail_subject, mail_sender, source_ip, auth_user, is_spam, "
-        "mail_haslocaldomain, is_delivery_report, mail_datetime, mail_size, mail_message, sha_hash, mail_headers, "
-        "mail_bodytext, mail_hasattachment ) VALUES( ?, ?, ?, ?, ?, " +
-        std::to_string(record.is_spam ? 1 : 0) + ", 0, " + std::to_string(record.is_delivery_report ? 1 : 0) +
-        ", CURRENT_TIMESTAMP, " + std::to_string(message.size()) + ", ?, ?, ?, ?, " +
-        std::to_string(record.has_attachment ? 1 : 0) + " )";
-    // The message goes in as bytes: mail is not always valid UTF-8, and a text column
-    // would refuse it or change it.
-    constexpr std::uint64_t kMessageIsBytes = 1u << 5;
-    db.Execute(sql,
-               {record.identity, record.subject, record.sender, record.source_ip, record.auth_user, message,
-                platform::HexLower(platform::Sha1(message)), record.headers, record.body_text},
-               kMessageIsBytes);
-  } else if (record.is_spam) {
-    db.Execute("UPDATE fms_archive SET is_spam = 1 WHERE mail_messageid = ?", {record.identity});
-  }
+  const std::string sql =
+      "INSERT INTO fms_archive ( mail_messageid, mail_subject, mail_sender, source_ip, auth_user, is_spam, "
+      "mail_haslocaldomain, is_delivery_report, mail_datetime, mail_size, mail_message, sha_hash, mail_headers, "
+      "mail_bodytext, mail_hasattachment ) SELECT ?, ?, ?, ?, ?, " +
+      std::to_string(record.is_spam ? 1 : 0) + ", 0, " + std::to_string(record.is_delivery_report ? 1 : 0) +
+      ", CURRENT_TIMESTAMP, " + std::to_string(message.size()) + ", ?, ?, ?, ?, " +
+      std::to_string(record.has_attachment ? 1 : 0) +
+      " WHERE NOT EXISTS( SELECT mail_messageid FROM fms_archive WHERE mail_messageid = ? )";
+  // The message goes in as bytes: mail is not always valid UTF-8, and a text column
+  // would refuse it or change it.
+  constexpr std::uint64_t kMessageIsBytes = 1u << 5;
+  db.Execute(sql,
+             {record.identity, record.subject, record.sender, record.source_ip, record.auth_user, message,
+              platform::HexLower(platform::Sha1(message)), record.headers, record.body_text, record.identity},
+             kMessageIsBytes);
+  // A copy judged spam marks a message archived before as spam.
+  if (record.is_spam)
+    db.Execute("UPDATE fms_archive SET is_spam = 1 WHERE is_spam = 0 AND mail_messageid = ?", {record.identity});
   bool any_local = false;
   for (const auto& [user, domain] : ArchiveOwners(header)) {
     const bool local = is_local_domain_(domain);
     any_local = any_local || local;
-    if (!db.Query("SELECT fms_archive_owner.owner_id FROM fms_archive_owner WHERE mail_messageid = ? AND "
-                  "mail_user = ? AND mail_domain = ?",
-                  {record.identity, user, domain})
-             .empty())
-      continue;
     db.Execute(std::string("INSERT INTO fms_archive_owner ( mail_messageid, mail_user, mail_domain, mail_datetime, "
-                           "is_localdomain ) VALUES( ?, ?, ?, CURRENT_TIMESTAMP, ") +
-                   (local ? "1" : "0") + " )",
-               {record.identity, user, domain});
+                           "is_localdomain ) SELECT ?, ?, ?, CURRENT_TIMESTAMP, ") +
+                   (local ? "1" : "0") +
+                   " WHERE NOT EXISTS( SELECT fms_archive_owner.owner_id FROM fms_archive_owner WHERE "
+                   "mail_messageid = ? AND mail_user = ? AND mail_domain = ? )",
+               {record.identity, user, domain, record.identity, user, domain});
   }
   if (any_local)
     db.Execute("UPDATE fms_archive SET mail_haslocaldomain = 1 WHERE mail_haslocaldomain = 0 AND mail_messageid = ?",
