@@ -24,6 +24,7 @@ constexpr std::string_view kPartSuffix = ".tmp";
 constexpr int kNameCounterEnd = 99;  // the name counter runs 0 to 98
 constexpr int kNameAttempts = 200;
 constexpr std::chrono::milliseconds kNameRetryDelay{50};
+constexpr std::size_t kBatchSize = 100;
 
 bool CopyFile(int from, int to) {
   char buffer[65536];
@@ -75,9 +76,7 @@ void CArchive::Add(const std::string& path) {
   {
     std::lock_guard lock(mutex_);
     if (files_ >= options_.capacity) {
-      ++dropped_;
-      wake_ = true;  // the worker reports the count
-      changed_.notify_all();
+      ++dropped_;  // reported after the worker's next pass, so a flood makes few lines
       return;
     }
     ++files_;  // the place is taken before the copy, so concurrent copies cannot overshoot
@@ -131,8 +130,6 @@ void CArchive::MarkSpamIdentity(std::string identity) {
     std::lock_guard lock(mutex_);
     if (marks_.size() >= options_.capacity) {
       ++dropped_;
-      wake_ = true;
-      changed_.notify_all();
       return;
     }
     marks_.push_back(std::move(identity));
@@ -181,13 +178,26 @@ void CArchive::Pass(std::unique_lock<std::mutex>& lock) {
   lock.unlock();
   bool failed = false;
   if (Enabled()) {
-    std::vector<std::string> names = platform::ListFilesWithSuffix(folder_, kMessageSuffix);
-    std::sort(names.begin(), names.end());  // dated names: oldest first
-    for (const std::string& name : names) {
-      if (stop_) break;
-      if (StoreFile(folder_ + "/" + name)) continue;
+    std::vector<std::string> paths = platform::ListFilesWithSuffix(folder_, kMessageSuffix);
+    std::sort(paths.begin(), paths.end());  // dated names: oldest first
+    for (std::string& name : paths) name = folder_ + "/" + name;
+    // Many messages to one commit: a commit waits for the database's disk, a row does not.
+    for (std::size_t start = 0; start < paths.size() && !stop_;) {
+      const std::vector<std::string> batch(paths.begin() + static_cast<std::ptrdiff_t>(start),
+                                           paths.begin() + static_cast<std::ptrdiff_t>(
+                                                               std::min(paths.size(), start + kBatchSize)));
+      const std::optional<std::size_t> refused = StoreBatch(batch);
+      if (!refused) {
+        start += batch.size();
+        continue;
+      }
       failed = true;
       if (!connection_) break;  // the database is away: the rest waits for the next pass
+      // The refused file stays for the next pass; the ones before it go in without it.
+      if (*refused > 0 && StoreBatch({batch.begin(), batch.begin() + static_cast<std::ptrdiff_t>(*refused)}) &&
+          !connection_)
+        break;
+      start += *refused + 1;
     }
   }
   if (!marks.empty() && (failed || !ApplyMarks(marks))) failed = true;
@@ -219,28 +229,41 @@ bool CArchive::Connect() {
   }
 }
 
-bool CArchive::StoreFile(const std::string& path) {
-  std::string message;
-  const platform::ReadStatus status = platform::ReadWholeFile(path, message);
-  if (status == platform::ReadStatus::kMissing) {
-    std::lock_guard lock(mutex_);
-    --files_;
-    return true;
+std::optional<std::size_t> CArchive::StoreBatch(const std::vector<std::string>& paths) {
+  std::vector<std::string> stored;
+  for (std::size_t i = 0; i < paths.size(); ++i) {
+    std::string message;
+    const platform::ReadStatus status = platform::ReadWholeFile(paths[i], message);
+    if (status == platform::ReadStatus::kMissing) continue;
+    if (status != platform::ReadStatus::kOk) {
+      if (connection_) connection_->Rollback();
+      return i;
+    }
+    if (!Connect()) return i;
+    try {
+      StoreMessage(message);
+    } catch (const platform::OdbcError& error) {
+      connection_->Rollback();
+      if (IsConnectionFault(error)) connection_.reset();
+      return i;
+    }
+    stored.push_back(paths[i]);
   }
-  if (status != platform::ReadStatus::kOk || !Connect()) return false;
-  try {
-    StoreMessage(message);
-    connection_->Commit();
-  } catch (const platform::OdbcError& error) {
-    connection_->Rollback();
-    if (IsConnectionFault(error)) connection_.reset();
-    return false;
+  if (connection_) {
+    try {
+      connection_->Commit();
+    } catch (const platform::OdbcError& error) {
+      connection_->Rollback();
+      if (IsConnectionFault(error)) connection_.reset();
+      return 0;
+    }
   }
-  if (unlink(path.c_str()) == 0 || errno == ENOENT) {
-    std::lock_guard lock(mutex_);
-    --files_;
-  }
-  return true;
+  std::size_t gone = 0;
+  for (const std::string& path : paths)
+    if (unlink(path.c_str()) == 0 || errno == ENOENT) ++gone;
+  std::lock_guard lock(mutex_);
+  files_ -= std::min(files_, gone);
+  return std::nullopt;
 }
 
 void CArchive::StoreMessage(const std::string& message) {

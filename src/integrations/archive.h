@@ -17,8 +17,10 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "core/message_archive.h"
 #include "integrations/archive_sql.h"
@@ -62,8 +64,9 @@ class CArchive : public IMessageArchive {
   // One pass: the files, then the marks taken before them, then retention when due.
   void Pass(std::unique_lock<std::mutex>& lock);
   bool Connect();
-  // Stores one file; false when it stays for a later pass.
-  bool StoreFile(const std::string& path);
+  // Stores the files in one transaction and deletes them; on failure nothing is stored and
+  // the index of the file that failed is returned (the connection is gone when it broke).
+  std::optional<std::size_t> StoreBatch(const std::vector<std::string>& paths);
   void StoreMessage(const std::string& message);
   bool ApplyMarks(std::deque<std::string>& marks);
   void ApplyRetention();
