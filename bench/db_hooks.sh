@@ -74,7 +74,7 @@ db_setup() {
           "$work/bench.db" "$EV_TABLE" "$(schema sqlite)"
       echo "Driver=SQLite3;Database=$work/bench.db" ;;
     postgresql)
-      pg_sql maildb "DROP TABLE IF EXISTS ev, fms_archive, fms_archive_owner" >/dev/null
+      pg_sql maildb "SET client_min_messages = warning; DROP TABLE IF EXISTS ev, fms_archive, fms_archive_owner" >/dev/null
       pg_sql maildb "$EV_TABLE" >/dev/null
       pg_sql maildb "$(schema postgresql)" >/dev/null
       echo "Driver=PostgreSQL Unicode;Server=127.0.0.1;Port=$pg_port;Database=maildb;Uid=postgres;Pwd=x;" ;;
@@ -83,7 +83,7 @@ db_setup() {
 # db_count CONFIG SQL: the single number a query returns.
 db_count() {
   case "$1" in
-    sqlite) "$py" -c 'import sqlite3,sys; print(sqlite3.connect(sys.argv[1]).execute(sys.argv[2]).fetchone()[0])' \
+    sqlite) "$py" -c 'import sqlite3,sys; print(sqlite3.connect(sys.argv[1], timeout=60).execute(sys.argv[2]).fetchone()[0])' \
                 "$work/bench.db" "$2" ;;
     postgresql) pg_sql maildb "$2" ;;
     *) echo 0 ;;

@@ -10,6 +10,7 @@
 #include "core/config.h"
 #include "core/event_log.h"
 #include "integrations/archive_message.h"
+#include "integrations/background_thread.h"
 #include "mime/stored_header.h"
 #include "platform/crypto.h"
 #include "platform/file_util.h"
@@ -150,6 +151,7 @@ bool CArchive::WaitIdle(std::chrono::milliseconds timeout) const {
 
 void CArchive::Run() {
   using Clock = std::chrono::steady_clock;
+  LowerThreadPriority();
   std::unique_lock lock(mutex_);
   retention_due_ = Clock::now();  // the rules run once at start, then about once an hour
   while (!stop_) {
@@ -220,7 +222,7 @@ bool CArchive::Connect() {
     connection_ = std::make_unique<platform::OdbcConnection>(wanted, options_.timeout_seconds);
     // A message's row, its owners and their flag land together: a reader never sees a
     // message without its owners, and one commit per message is cheaper than one per row.
-    connection_->BeginTransactions();
+    connection_->SetAutoCommit(false);
     opened_with_ = wanted;
     dialect_ = DialectOf(connection_->DbmsName());
     return true;

@@ -148,10 +148,11 @@ std::vector<OdbcRow> OdbcConnection::Query(const std::string& sql, const std::ve
   return statement.Rows();
 }
 
-void OdbcConnection::BeginTransactions() {
+void OdbcConnection::SetAutoCommit(bool on) {
   auto dbc = static_cast<SQLHDBC>(dbc_);
-  Check(SQLSetConnectAttr(dbc, SQL_ATTR_AUTOCOMMIT, reinterpret_cast<SQLPOINTER>(SQL_AUTOCOMMIT_OFF), 0),
-        SQL_HANDLE_DBC, dbc, "autocommit off");
+  const SQLULEN value = on ? SQL_AUTOCOMMIT_ON : SQL_AUTOCOMMIT_OFF;
+  Check(SQLSetConnectAttr(dbc, SQL_ATTR_AUTOCOMMIT, reinterpret_cast<SQLPOINTER>(value), 0), SQL_HANDLE_DBC, dbc,
+        "autocommit");
 }
 
 void OdbcConnection::Commit() {

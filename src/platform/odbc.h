@@ -41,9 +41,10 @@ class OdbcConnection {
   void Execute(const std::string& sql, const std::vector<OdbcValue>& params = {}, std::uint64_t binary = 0);
   // As Execute, and returns every row of the result with its columns as text.
   std::vector<OdbcRow> Query(const std::string& sql, const std::vector<OdbcValue>& params = {});
-  // Turns automatic commits off: from then on statements are committed by Commit and
-  // undone by Rollback, so that the statements of one unit land together or not at all.
-  void BeginTransactions();
+  // With automatic commits off, statements are committed by Commit and undone by Rollback,
+  // so that the statements of one unit land together or not at all. Turning them on again
+  // commits what is open.
+  void SetAutoCommit(bool on);
   void Commit();
   void Rollback();
   // The product name the driver reports ("SQLite", "PostgreSQL", "MySQL", ...).
