@@ -15,7 +15,7 @@
 # folder is empty (start-up, well under a second, included).
 #
 #   bench/db_hooks.sh            (run as root; needs postfix's smtp-source, postgresql)
-#   env: DB_BENCH_MESSAGES (5000), DB_BENCH_ARCHIVE (5000), DB_BENCH_SESSIONS (20),
+#   env: DB_BENCH_MESSAGES (5000), DB_BENCH_ARCHIVE (5000) (0 skips either part), DB_BENCH_SESSIONS (20),
 #        DB_BENCH_CONFIGS ("off sqlite postgresql"), FERRYMAIL_BIN_DIR (build/bin)
 set -euo pipefail
 [ "$(id -u)" = 0 ] || { echo "run as root" >&2; exit 1; }
@@ -63,6 +63,14 @@ pg_start() {
       -o "-p $pg_port -k $work/pg -c listen_addresses=127.0.0.1" start >/dev/null
   pg_up=1
   pg_sql postgres "CREATE DATABASE maildb" >/dev/null
+}
+# CPU time of the PostgreSQL server processes so far (ms); 0 without a cluster.
+pg_cpu_ms() {
+  [ -n "$pg_up" ] || { echo 0; return; }
+  local master total=0 pid
+  master=$(head -1 "$work/pg/data/postmaster.pid")
+  for pid in $master $(ps -o pid= --ppid "$master"); do total=$((total + $(proc_cpu_ms "$pid" 2>/dev/null || echo 0))); done
+  echo "$total"
 }
 pg_sql() { runuser -u postgres -- "$pgbin/psql" -h "$work/pg" -p "$pg_port" -d "$1" -qAt -v ON_ERROR_STOP=1 -c "$2"; }
 # db_setup CONFIG: creates the tables, prints the connection string.
@@ -161,7 +169,7 @@ accept_run() {
 }
 
 archive_run() {
-  local config=$1 home="$work/archive-$1" t0 cpu0
+  local config=$1 home="$work/archive-$1" t0
   prepare "$config" "$home"
   "$py" - "$home/archivetemp" "$archive_n" <<'EOF'
 import os, sys
@@ -174,22 +182,23 @@ for i in range(n):
                 f"To: u@example.test, v@example.test\r\nSubject: archive bench {i}\r\n"
                 f"Message-ID: <bench-{i}@outside.example>\r\nDate: Sun, 13 Dec 2026 20:00:00 +0000\r\n\r\n{body}")
 EOF
+  local pg0; pg0=$(pg_cpu_ms)
   t0=$(now)
   FERRYMAIL_HOME="$home" "$bin/FerrymailSvr" /s 2>> "$work/ferrymail.err" & svr_pid=$!
-  cpu0=0
   for _ in $(seq 6000); do [ -z "$(find "$home/archivetemp" -name '*.eml' -print -quit)" ] && break; sleep 0.1; done
   local took; took=$(since "$t0")
-  printf '%-11s archive loading: %d messages in %6.2f s = %5.0f msg/s, server CPU %s ms/msg; rows fms_archive %s, fms_archive_owner %s\n' \
+  printf '%-11s archive loading: %d messages in %6.2f s = %5.0f msg/s, server CPU %s ms/msg, PostgreSQL CPU %s ms/msg; rows fms_archive %s, fms_archive_owner %s\n' \
     "$config" "$archive_n" "$took" "$(awk -v n="$archive_n" -v t="$took" 'BEGIN { print n / t }')" \
     "$(awk -v b="$(proc_cpu_ms "$svr_pid")" -v n="$archive_n" 'BEGIN { printf "%.3f", b / n }')" \
+    "$(awk -v a="$pg0" -v b="$(pg_cpu_ms)" -v n="$archive_n" 'BEGIN { printf "%.3f", (b - a) / n }')" \
     "$(db_count "$config" "SELECT COUNT(*) FROM fms_archive")" "$(db_count "$config" "SELECT COUNT(*) FROM fms_archive_owner")"
   kill "$svr_pid"; wait "$svr_pid" 2>/dev/null || true; svr_pid=""
   rm -rf "$home"
 }
 
 echo "db_hooks: $count messages of 4 KB, $sessions kept sessions, delivery on; $(nproc) CPUs; load average $(cut -d' ' -f1-3 /proc/loadavg)"
-for config in $configs; do accept_run "$config"; done
-for config in $configs; do [ "$config" = off ] || archive_run "$config"; done
+[ "$count" = 0 ] || for config in $configs; do accept_run "$config"; done
+[ "$archive_n" = 0 ] || for config in $configs; do [ "$config" = off ] || archive_run "$config"; done
 for config in $configs; do
   [ "$config" = off ] || [ -z "${rate[off]:-}" ] || awk -v o="${rate[$config]}" -v b="${rate[off]}" -v c="$config" \
       'BEGIN { printf "reception with hooks and archive on (%s) / off: %.2f\n", c, o / b }'

@@ -271,42 +271,44 @@ std::optional<std::size_t> CArchive::StoreBatch(const std::vector<std::string>& 
 void CArchive::StoreMessage(const std::string& message) {
   // Every statement writes (an insert guarded by NOT EXISTS rather than a look-up first):
   // a transaction that read before writing could dead-lock with the event hooks writing
-  // the same SQLite file, since neither could then upgrade its lock.
+  // the same SQLite file, since neither could then upgrade its lock. The owners are known
+  // before the row is written, so a new row carries its local-domain flag at once.
   const ArchiveRecord record = MakeArchiveRecord(message);
   const std::string_view header = std::string_view(message).substr(0, HeaderBlockSize(message));
+  std::vector<ArchiveOwner> owners;
+  bool any_local = false;
+  for (auto& [user, domain] : ArchiveOwners(header)) {
+    const bool local = is_local_domain_(domain);
+    any_local = any_local || local;
+    owners.push_back({std::move(user), std::move(domain), local});
+  }
   platform::OdbcConnection& db = *connection_;
   const std::string sql =
       "INSERT INTO fms_archive ( mail_messageid, mail_subject, mail_sender, source_ip, auth_user, is_spam, "
       "mail_haslocaldomain, is_delivery_report, mail_datetime, mail_size, mail_message, sha_hash, mail_headers, "
       "mail_bodytext, mail_hasattachment ) SELECT ?, ?, ?, ?, ?, " +
-      std::to_string(record.is_spam ? 1 : 0) + ", 0, " + std::to_string(record.is_delivery_report ? 1 : 0) +
-      ", CURRENT_TIMESTAMP, " + std::to_string(message.size()) + ", ?, ?, ?, ?, " +
-      std::to_string(record.has_attachment ? 1 : 0) +
+      std::to_string(record.is_spam ? 1 : 0) + ", " + std::to_string(any_local ? 1 : 0) + ", " +
+      std::to_string(record.is_delivery_report ? 1 : 0) + ", CURRENT_TIMESTAMP, " + std::to_string(message.size()) +
+      ", ?, ?, ?, ?, " + std::to_string(record.has_attachment ? 1 : 0) +
       " WHERE NOT EXISTS( SELECT mail_messageid FROM fms_archive WHERE mail_messageid = ? )";
   // The message goes in as bytes: mail is not always valid UTF-8, and a text column
   // would refuse it or change it.
   constexpr std::uint64_t kMessageIsBytes = 1u << 5;
-  db.Execute(sql,
-             {record.identity, record.subject, record.sender, record.source_ip, record.auth_user, message,
-              platform::HexLower(platform::Sha1(message)), record.headers, record.body_text, record.identity},
-             kMessageIsBytes);
-  // A copy judged spam marks a message archived before as spam.
-  if (record.is_spam)
-    db.Execute("UPDATE fms_archive SET is_spam = 1 WHERE is_spam = 0 AND mail_messageid = ?", {record.identity});
-  bool any_local = false;
-  for (const auto& [user, domain] : ArchiveOwners(header)) {
-    const bool local = is_local_domain_(domain);
-    any_local = any_local || local;
-    db.Execute(std::string("INSERT INTO fms_archive_owner ( mail_messageid, mail_user, mail_domain, mail_datetime, "
-                           "is_localdomain ) SELECT ?, ?, ?, CURRENT_TIMESTAMP, ") +
-                   (local ? "1" : "0") +
-                   " WHERE NOT EXISTS( SELECT fms_archive_owner.owner_id FROM fms_archive_owner WHERE "
-                   "mail_messageid = ? AND mail_user = ? AND mail_domain = ? )",
-               {record.identity, user, domain, record.identity, user, domain});
+  const long long added =
+      db.Execute(sql,
+                 {record.identity, record.subject, record.sender, record.source_ip, record.auth_user, message,
+                  platform::HexLower(platform::Sha1(message)), record.headers, record.body_text, record.identity},
+                 kMessageIsBytes);
+  if (added != 1) {
+    // A copy of a message archived before: it may now be spam, or belong to a local party.
+    if (record.is_spam)
+      db.Execute("UPDATE fms_archive SET is_spam = 1 WHERE is_spam = 0 AND mail_messageid = ?", {record.identity});
+    if (any_local)
+      db.Execute("UPDATE fms_archive SET mail_haslocaldomain = 1 WHERE mail_haslocaldomain = 0 AND mail_messageid = ?",
+                 {record.identity});
   }
-  if (any_local)
-    db.Execute("UPDATE fms_archive SET mail_haslocaldomain = 1 WHERE mail_haslocaldomain = 0 AND mail_messageid = ?",
-               {record.identity});
+  for (const DbStatement& statement : OwnerStatements(dialect_, record.identity, owners))
+    db.Execute(statement.sql, statement.params);
 }
 
 bool CArchive::ApplyMarks(std::deque<std::string>& marks) {

@@ -148,6 +148,37 @@ std::vector<DbStatement> RetentionStatements(const std::vector<RetentionRule>& r
   return statements;
 }
 
+std::vector<DbStatement> OwnerStatements(SqlDialect dialect, const std::string& identity,
+                                         const std::vector<ArchiveOwner>& owners) {
+  constexpr std::string_view kInsert =
+      "INSERT INTO fms_archive_owner ( mail_messageid, mail_user, mail_domain, mail_datetime, is_localdomain ) ";
+  std::vector<DbStatement> statements;
+  if (owners.empty()) return statements;
+  if (dialect == SqlDialect::kSqlite || dialect == SqlDialect::kPostgres) {
+    // Both name the columns of a VALUES list column1, column2, ...
+    DbStatement all{std::string(kInsert) + "SELECT ?, v.column1, v.column2, CURRENT_TIMESTAMP, v.column3 FROM ( VALUES ",
+                    {identity}};
+    for (std::size_t i = 0; i < owners.size(); ++i) {
+      all.sql += i == 0 ? "( ?, ?, " : ", ( ?, ?, ";
+      all.sql += owners[i].local ? "1 )" : "0 )";
+      all.params.emplace_back(owners[i].user);
+      all.params.emplace_back(owners[i].domain);
+    }
+    all.sql +=
+        " ) AS v WHERE NOT EXISTS( SELECT o.owner_id FROM fms_archive_owner o WHERE o.mail_messageid = ? AND "
+        "o.mail_user = v.column1 AND o.mail_domain = v.column2 )";
+    all.params.emplace_back(identity);
+    statements.push_back(std::move(all));
+    return statements;
+  }
+  for (const ArchiveOwner& owner : owners)
+    statements.push_back({std::string(kInsert) + "SELECT ?, ?, ?, CURRENT_TIMESTAMP, " + (owner.local ? "1" : "0") +
+                              " WHERE NOT EXISTS( SELECT fms_archive_owner.owner_id FROM fms_archive_owner WHERE "
+                              "mail_messageid = ? AND mail_user = ? AND mail_domain = ? )",
+                          {identity, owner.user, owner.domain, identity, owner.user, owner.domain}});
+  return statements;
+}
+
 bool ArchiveSearchStatement(const ArchiveQuery& query, SqlDialect dialect, DbStatement& out, std::string& error) {
   const int limit = std::clamp(query.limit, 1, 100000);
   out = {};

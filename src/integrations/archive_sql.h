@@ -42,6 +42,18 @@ std::vector<RetentionRule> ParseRetentionRules(std::string_view text);
 std::vector<DbStatement> RetentionStatements(const std::vector<RetentionRule>& rules, SqlDialect dialect,
                                              std::time_t now);
 
+// One party of a message.
+struct ArchiveOwner {
+  std::string user;
+  std::string domain;
+  bool local = false;
+};
+
+// The inserts of the owner rows of message `identity` that do not exist yet: one statement
+// for all of them where the dialect has table value constructors, else one per owner.
+std::vector<DbStatement> OwnerStatements(SqlDialect dialect, const std::string& identity,
+                                         const std::vector<ArchiveOwner>& owners);
+
 // What the admin tool searches by; empty fields do not restrict. Dates are "YYYY-MM-DD",
 // `until` inclusive.
 struct ArchiveQuery {

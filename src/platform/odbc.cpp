@@ -66,6 +66,12 @@ class OdbcConnection::Statement {
     Check(SQLExecute(stmt_), SQL_HANDLE_STMT, stmt_, "execute");
   }
 
+  long long RowCount() {
+    SQLLEN rows = -1;
+    if (!SQL_SUCCEEDED(SQLRowCount(stmt_, &rows))) return -1;
+    return rows;
+  }
+
   std::vector<OdbcRow> Rows() {
     std::vector<OdbcRow> rows;
     SQLSMALLINT columns = 0;
@@ -137,9 +143,11 @@ OdbcConnection::~OdbcConnection() {
   SQLFreeHandle(SQL_HANDLE_ENV, static_cast<SQLHENV>(env_));
 }
 
-void OdbcConnection::Execute(const std::string& sql, const std::vector<OdbcValue>& params, std::uint64_t binary) {
+long long OdbcConnection::Execute(const std::string& sql, const std::vector<OdbcValue>& params,
+                                  std::uint64_t binary) {
   Statement statement(static_cast<SQLHDBC>(dbc_), timeout_seconds_);
   statement.Run(sql, params, binary);
+  return statement.RowCount();
 }
 
 std::vector<OdbcRow> OdbcConnection::Query(const std::string& sql, const std::vector<OdbcValue>& params) {

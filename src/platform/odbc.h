@@ -37,8 +37,9 @@ class OdbcConnection {
   OdbcConnection& operator=(const OdbcConnection&) = delete;
 
   // Runs `sql` with each "?" bound to the matching value, in order. Bit i of `binary` set
-  // binds value i as bytes (a BLOB or bytea column) instead of text. Throws OdbcError.
-  void Execute(const std::string& sql, const std::vector<OdbcValue>& params = {}, std::uint64_t binary = 0);
+  // binds value i as bytes (a BLOB or bytea column) instead of text. Returns the rows the
+  // statement changed (-1 when the driver cannot tell). Throws OdbcError.
+  long long Execute(const std::string& sql, const std::vector<OdbcValue>& params = {}, std::uint64_t binary = 0);
   // As Execute, and returns every row of the result with its columns as text.
   std::vector<OdbcRow> Query(const std::string& sql, const std::vector<OdbcValue>& params = {});
   // With automatic commits off, statements are committed by Commit and undone by Rollback,
