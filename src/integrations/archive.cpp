@@ -155,16 +155,18 @@ void CArchive::Run() {
   std::unique_lock lock(mutex_);
   retention_due_ = Clock::now();  // the rules run once at start, then about once an hour
   while (!stop_) {
-    const bool retry_set = retry_at_ != Clock::time_point{};
-    const Clock::time_point until = retry_set ? std::min(retry_at_, retention_due_) : retention_due_;
-    changed_.wait_until(lock, until, [this] { return stop_ || wake_; });
+    // After a failed pass new messages do not bring the next one forward: during an outage
+    // the database is tried once per pause, however fast mail arrives.
+    const bool pausing = retry_at_ != Clock::time_point{};
+    const Clock::time_point until = pausing ? std::min(retry_at_, retention_due_) : retention_due_;
+    changed_.wait_until(lock, until, [this, pausing] { return stop_ || (wake_ && !pausing); });
     if (stop_) return;
     const Clock::time_point now = Clock::now();
-    if (retry_set && now >= retry_at_) {
+    if (pausing && now >= retry_at_) {
       retry_at_ = {};
       wake_ = true;
     }
-    if (!wake_ && now < retention_due_) continue;
+    if ((!wake_ || retry_at_ != Clock::time_point{}) && now < retention_due_) continue;
     wake_ = false;
     Pass(lock);
     ReportDrops(lock);
