@@ -2,6 +2,7 @@
 // alias domain, 23 read or write a domain setting. A domain administrator sees and sets
 // only its own domain; creating, changing and removing domains is the administrator's.
 
+#include "admin/account_events.h"
 #include "admin/rocd_commands.h"
 #include "admin/rocd_frame.h"
 #include "admin/rocd_store_access.h"
@@ -102,7 +103,9 @@ Reply CreateDomainCommand(Call& call) {
                                 static_cast<std::int32_t>(fields.maxmessagesize),
                                 static_cast<std::int32_t>(fields.maxmbxsize), fields.isenabled != 0 ? 1 : 0, 0,
                                 fields.option, fields.flags | kDomainSizeUnitFlag);
-  return domain != nullptr ? Success() : Fail(kFailed);
+  if (domain == nullptr) return Fail(kFailed);
+  RaiseDomainEvent(call.context, RecordChange::kAdded, *domain);
+  return Success();
 }
 
 Reply ChangeDomainCommand(Call& call) {
@@ -116,8 +119,11 @@ Reply ChangeDomainCommand(Call& call) {
   auto domain = IsValidDomainName(current) ? CDomain::Open(StoreOf(call), current) : nullptr;
   if (!domain) return Fail(kNotFound);
   if (!EqualsIgnoreCase(current, fields.name) && CDomain::Open(StoreOf(call), fields.name)) return Fail(kExists);
+  const std::string old_name = domain->get_Name();
   Apply(*domain, fields);
-  return domain->Update() ? Success() : Fail(kFailed);
+  if (!domain->Update()) return Fail(kFailed);
+  RaiseDomainEvent(call.context, RecordChange::kChanged, *domain, old_name);
+  return Success();
 }
 
 Reply RemoveDomainCommand(Call& call) {
@@ -125,9 +131,12 @@ Reply RemoveDomainCommand(Call& call) {
   BodyReader reader(call.body);
   reader.Text(name);
   if (!reader.Complete()) return Fail(kMalformed);
-  if (!IsValidDomainName(name) || !CDomain::Open(StoreOf(call), name)) return Fail(kNotFound);
+  auto domain = IsValidDomainName(name) ? CDomain::Open(StoreOf(call), name) : nullptr;
+  if (!domain) return Fail(kNotFound);
   CDomainCollection domains(StoreOf(call));
-  return domains.Remove(name) ? Success() : Fail(kFailed);
+  if (!domains.Remove(name)) return Fail(kFailed);
+  RaiseDomainEvent(call.context, RecordChange::kDeleted, *domain);
+  return Success();
 }
 
 Reply CreateDomainAliasCommand(Call& call) {
@@ -141,7 +150,10 @@ Reply CreateDomainAliasCommand(Call& call) {
   auto target = CDomain::Open(StoreOf(call), real);
   if (!target || target->get_IsAlias() != 0) return Fail(kNotFound);
   CDomainCollection domains(StoreOf(call));
-  return domains.AddAlias(name, target->get_Name()) != nullptr ? Success() : Fail(kFailed);
+  CDomain* alias = domains.AddAlias(name, target->get_Name());
+  if (alias == nullptr) return Fail(kFailed);
+  RaiseDomainEvent(call.context, RecordChange::kAdded, *alias);
+  return Success();
 }
 
 Reply DomainSettingCommand(Call& call) {

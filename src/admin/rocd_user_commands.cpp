@@ -4,6 +4,7 @@
 // domain; a user reads its own record and settings and changes its own password when
 // its record allows (flag 0x4).
 
+#include "admin/account_events.h"
 #include "admin/rocd_commands.h"
 #include "admin/rocd_frame.h"
 #include "admin/rocd_store_access.h"
@@ -135,7 +136,9 @@ Reply CreateUserCommand(Call& call) {
                           static_cast<std::int32_t>(fields.maxmessagesize),
                           static_cast<std::int32_t>(fields.maxmbxsize),
                           KeepRedirect(call, fields.flags, 0) | kUserSizeUnitFlag);
-  return user != nullptr ? Success() : Fail(kFailed);
+  if (user == nullptr) return Fail(kFailed);
+  RaiseUserEvent(call.context, RecordChange::kAdded, *user);
+  return Success();
 }
 
 Reply ChangeUserCommand(Call& call) {
@@ -151,6 +154,7 @@ Reply ChangeUserCommand(Call& call) {
   if (!ReachesAccount(call.identity, domain, current)) return Fail(kNoPermission);
   auto user = OpenAccount(call, domain, current);
   if (!user) return Fail(kNotFound);
+  const std::string old_name = user->get_Name();
   if (!password.empty() && (user->get_IsAlias() != 0 || !PasswordAccepted(call, password))) return Fail(kInvalid);
   if (!ManagesDomain(call.identity, domain)) {
     // A user changes nothing but its own password, and only when its record allows it.
@@ -168,7 +172,9 @@ Reply ChangeUserCommand(Call& call) {
     user->put_Flags(KeepRedirect(call, fields.flags, user->get_Flags()));
   }
   if (!password.empty()) user->put_Password(password);
-  return user->Update() ? Success() : Fail(kFailed);
+  if (!user->Update()) return Fail(kFailed);
+  RaiseUserEvent(call.context, RecordChange::kChanged, *user, old_name);
+  return Success();
 }
 
 Reply RemoveUserCommand(Call& call) {
@@ -179,8 +185,11 @@ Reply RemoveUserCommand(Call& call) {
   if (!reader.Complete()) return Fail(kMalformed);
   if (!ManagesDomain(call.identity, name)) return Fail(kNoPermission);
   auto domain = AccountDomain(call, name);
-  if (!domain || !OpenAccount(call, name, user)) return Fail(kNotFound);
-  return domain->get_Users().Remove(user) ? Success() : Fail(kFailed);
+  auto account = domain ? OpenAccount(call, name, user) : nullptr;
+  if (!account) return Fail(kNotFound);
+  if (!domain->get_Users().Remove(user)) return Fail(kFailed);
+  RaiseUserEvent(call.context, RecordChange::kDeleted, *account);
+  return Success();
 }
 
 Reply CreateAliasCommand(Call& call) {
@@ -197,7 +206,9 @@ Reply CreateAliasCommand(Call& call) {
   if (!domain) return Fail(kNotFound);
   if (CUser::Open(StoreOf(call), name, alias)) return Fail(kExists);
   CUser* user = domain->get_Users().AddAlias(alias, members, isenabled != 0 ? 1 : 0, kUserSizeUnitFlag);
-  return user != nullptr ? Success() : Fail(kFailed);
+  if (user == nullptr) return Fail(kFailed);
+  RaiseUserEvent(call.context, RecordChange::kAdded, *user);
+  return Success();
 }
 
 Reply ReadAliasCommand(Call& call) {
@@ -225,7 +236,9 @@ Reply ChangeAliasCommand(Call& call) {
   auto user = OpenAccount(call, domain, alias);
   if (!user || user->get_IsAlias() == 0) return Fail(kNotFound);
   user->put_AliasText(members);
-  return user->Update() ? Success() : Fail(kFailed);
+  if (!user->Update()) return Fail(kFailed);
+  RaiseUserEvent(call.context, RecordChange::kChanged, *user, user->get_Name());
+  return Success();
 }
 
 Reply UserSettingCommand(Call& call) {

@@ -13,7 +13,7 @@
 namespace fm::admin {
 
 struct AdminCommand {
-  const char* group;  // "domain", "user", "alias", "list", "setting", "config", "filter"
+  const char* group;  // "domain", "user", "alias", "list", "setting", "config", "filter", "archive"
   const char* verb;   // "add", "list", ...; "" for a command of one word ("sessions")
   const char* usage;  // the arguments, shown by --help and on mistakes
   const char* help;   // one line of what it does
@@ -31,6 +31,7 @@ const std::vector<AdminCommand>& SettingCommands();
 const std::vector<AdminCommand>& FilterCommands();
 const std::vector<AdminCommand>& ServerCommands();
 const std::vector<AdminCommand>& SpamCommands();
+const std::vector<AdminCommand>& ArchiveCommands();
 
 // Sets `key` in the running server, which applies and saves it; false when no server runs.
 bool SetConfigLive(AdminContext& context, const std::string& key, const std::string& value);

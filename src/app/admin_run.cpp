@@ -22,7 +22,7 @@ std::vector<const AdminCommand*> AllCommands() {
   std::vector<const AdminCommand*> all;
   for (const auto* table :
        {&DomainCommands(), &UserCommands(), &ListCommands(), &SettingCommands(), &FilterCommands(), &SpamCommands(),
-        &ServerCommands()})
+        &ServerCommands(), &ArchiveCommands()})
     for (const AdminCommand& command : *table) all.push_back(&command);
   return all;
 }

@@ -1,20 +1,24 @@
 #include "app/pipe_listener.h"
 
+#include "admin/account_events.h"
 #include "admin/rocd_service.h"
 #include "core/program_folders.h"
 #include "core/startup_repair.h"
 #include "delivery/message_processing.h"
 #include "delivery/outbound_connections.h"
 #include "delivery/spam_stage.h"
+#include "integrations/archive.h"
 #include "integrations/db_connector.h"
 #include "net/connection_monitor.h"
 #include "net/session_factory.h"
 #include "security/security_manager.h"
 #include "security/traffic_manager.h"
+#include "store/domain.h"
 #include "store/mail_store.h"
 #include "store/remover.h"
 #include "store/storage_statistics.h"
 #include "store/store.h"
+#include "store/user.h"
 
 namespace fm {
 
@@ -48,13 +52,20 @@ CPipeListener::CPipeListener(std::string program_folder)
   context_->SetRoot(this);
   context_->SetRemover(std::make_shared<CRemover>(program_folder, context_->Config().GetDataFolder()));
   context_->SetConnectionMonitor(std::make_shared<CConnectionMonitor>(context_->Config(), context_->EventLog()));
-  context_->SetEvents(std::make_shared<CDBConnector>(context_->Config(), context_->EventLog()));
   CreateProgramFolders(context_->Config());
   FinishPendingMessageDeletions(program_folder);
   CheckNetworkStorage(context_->Config(), context_->EventLog());
   context_->Own(std::make_shared<CStorageStatistics>(CStore::FromConfig(context_->Config(), &context_->EventLog())));
   auto stores = std::make_shared<MailStoreHolder>(context_->Config(), context_->EventLog(), context_->Remover());
   context_->SetMailStore(&stores->mail, stores);
+  context_->SetEvents(std::make_shared<CDBConnector>(
+      context_->Config(), context_->EventLog(),
+      [store = &stores->store](std::string_view address, const std::function<void(const UserEventRecord&)>& use) {
+        if (auto user = CUser::Open(*store, address)) use(UserEventRecordOf(*user));
+      }));
+  context_->SetArchive(std::make_shared<CArchive>(
+      context_->Config(), context_->EventLog(),
+      [store = &stores->store](const std::string& domain) { return CDomain::Open(*store, domain) != nullptr; }));
   context_->SetSecurity(std::make_shared<CSecurityManager>(context_->Config()));
   context_->SetOutboundConnections(std::make_shared<COutboundConnections>());
   context_->SetTraffic(

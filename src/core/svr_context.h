@@ -12,6 +12,7 @@
 #include "core/config.h"
 #include "core/event_log.h"
 #include "core/filter_events.h"
+#include "core/message_archive.h"
 #include "core/service_events.h"
 #include "platform/certificate_cache.h"
 
@@ -94,6 +95,12 @@ class CSvrContext {
     events_ = events.get();
     owned_.push_back(std::move(events));
   }
+  // The message archive; nothing is archived until it is set up.
+  IMessageArchive& Archive() { return *archive_; }
+  void SetArchive(std::shared_ptr<IMessageArchive> archive) {
+    archive_ = archive.get();
+    owned_.push_back(std::move(archive));
+  }
   // The administrator's filter agents (conf/filters.txt); none until the root loads them.
   IFilterEvents& FilterEvents() { return *filter_events_; }
   void SetFilterEvents(std::shared_ptr<IFilterEvents> agents) {
@@ -127,6 +134,8 @@ class CSvrContext {
   ISpamStage* spam_stage_ = nullptr;
   IServiceEvents no_events_;
   IServiceEvents* events_ = &no_events_;
+  IMessageArchive no_archive_;
+  IMessageArchive* archive_ = &no_archive_;
   IFilterEvents no_filter_agents_;
   IFilterEvents* filter_events_ = &no_filter_agents_;
   std::vector<std::shared_ptr<void>> owned_;  // destroyed newest first, see ~CSvrContext

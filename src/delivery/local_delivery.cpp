@@ -124,6 +124,7 @@ void CSmtpHelper::DeliverLocal(const std::string& address) {
 
   if (to_junk) QueueJunkCleaning(address);
   log_.LocalDelivery(sender_, address, client_ip_);
+  RaiseEvent(MessageEventKind::kStored, address);
   std::string approval;
   const bool held = GetHeader(header_, "X-Approve-Status", approval) && Trim(approval) == "U";
   std::string list;

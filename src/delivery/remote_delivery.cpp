@@ -1,6 +1,7 @@
 // Remote recipients: each is handed to the outbound client; those that failed for now
 // wait in "delay" for the next try, until the message is too old to try again.
 
+#include <chrono>
 #include <ctime>
 
 #include "core/config.h"
@@ -47,8 +48,13 @@ void CSmtpHelper::SendRemote() {
       continue;
     }
     message.recipient = recipient;
-    if (client.Send(message)) {
+    const auto started = std::chrono::steady_clock::now();
+    const bool sent = client.Send(message);
+    const long long seconds =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started).count();
+    if (sent) {
       successes_.push_back(recipient);
+      RaiseEvent(MessageEventKind::kRelayed, recipient, client.LastReply(), seconds, client.CurrentHost());
       continue;
     }
     if (client.BindFailed())
@@ -58,6 +64,7 @@ void CSmtpHelper::SendRemote() {
       delay_.push_back(recipient);
     } else {
       failures_.emplace_back(recipient, client.ErrorText());
+      RaiseEvent(MessageEventKind::kRelayError, recipient, client.ErrorText(), seconds, client.CurrentHost());
     }
   }
 }

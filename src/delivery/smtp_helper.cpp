@@ -88,6 +88,14 @@ void CSmtpHelper::Fail(const std::string& address, std::string_view reason) {
   failures_.emplace_back(address, std::string(reason));
   log_.LocalDeliveryError(sender_, address, client_ip_, reason);
   trace_.Error(address + ": " + std::string(reason));
+  RaiseEvent(MessageEventKind::kLocalError, address, reason);
+}
+
+void CSmtpHelper::RaiseEvent(MessageEventKind kind, std::string_view recipient, std::string_view outcome,
+                             long long timespan, std::string_view host) {
+  IServiceEvents& events = root_.Events();
+  if (!events.WantsMessageEvent(kind)) return;
+  events.MessageEvent(kind, MessageEventInfo{path_, header_, recipient, outcome, timespan, host, bind_ip_});
 }
 
 CDomain* CSmtpHelper::Domain(std::string_view name) {
@@ -122,6 +130,8 @@ void CSmtpHelper::Run() {
     for (std::string& recipient : SplitRecipientList(recipient_text_))
       failures_.emplace_back(std::move(recipient), std::string(delivery_reason::kMailLoop));
   } else {
+    // A retry from "delay" was archived on its first pass.
+    if (!delayed_) root_.Archive().Add(path_);
     if (!DetectDeliveryHost()) {
       Step(4, "ProcDomains");
       ProcDomains();
@@ -182,6 +192,9 @@ bool CSmtpHelper::ProcHeader() {
   }
   root_.FilterEvents().MessageProcessing(
       MessageInfo{path_, sender_, recipient_text_, client_ip_, auth_user_, delayed_, file_size_});
+  if (!delayed_ && root_.Events().WantsMessageEvent(MessageEventKind::kAccepted))
+    for (const std::string& recipient : SplitRecipientList(recipient_text_))
+      RaiseEvent(MessageEventKind::kAccepted, recipient);
   if (!delayed_ && config_.GetInt("listd/enabled") > 0 &&
       CMailingList(root_).HandleConfirmation(header_, recipient_text_, sender_)) {
     trace_.Verbose("list confirmation reply consumed");

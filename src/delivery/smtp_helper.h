@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "core/debug_track.h"
+#include "core/service_events.h"
 #include "platform/unique_fd.h"
 
 namespace fm {
@@ -84,6 +85,9 @@ class CSmtpHelper {
  private:
   void Step(int number, std::string_view name);
   void Fail(const std::string& address, std::string_view reason);
+  // Raises a message event of the SQL hooks for `recipient` when anyone listens to it.
+  void RaiseEvent(MessageEventKind kind, std::string_view recipient, std::string_view outcome = {},
+                  long long timespan = 0, std::string_view host = {});
   // The domain (a name, or an address) and the account this message meets, each read from
   // the store once while it is processed; null when there is none.
   CDomain* Domain(std::string_view name);

@@ -62,6 +62,8 @@ class CSmtpSend : public CSimpleSocket {
   const std::string& ErrorText() const { return error_text_; }
   // After a success: the host, ": " and the final reply.
   const std::string& LastReply() const { return last_reply_; }
+  // The host entry of the last attempt.
+  const std::string& CurrentHost() const { return current_host_; }
 
   void CloseSocket() override;
   using CSimpleSocket::Send;

@@ -37,8 +37,11 @@ void CSmtpHelper::LearnCorrespondents() {
 SpamDecision CSmtpHelper::CheckSpam(CUser& user, CDomain& domain, const std::string& address) {
   ISpamStage* stage = root_.SpamStage();
   if (stage == nullptr) return {};
-  return stage->Check(SpamCheck{path_, header_, file_size_, sender_, address, client_ip_, auth_user_, base_name_,
-                                user, domain});
+  SpamDecision decision = stage->Check(
+      SpamCheck{path_, header_, file_size_, sender_, address, client_ip_, auth_user_, base_name_, user, domain});
+  // The archive took the message before anyone judged it.
+  if (decision.action != SpamAction::kDeliver) root_.Archive().MarkSpam(header_);
+  return decision;
 }
 
 void CSmtpHelper::ForwardToApprover(const std::string& address, const std::string& approver) {

@@ -6,6 +6,7 @@
 //
 // Thread-safety: events are raised from any thread at once.
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -19,14 +20,24 @@ namespace fm {
 class CConfig;
 class CEventLog;
 
+// Finds the account `address` and calls `use` with its record; does nothing when there is
+// no such account.
+using DbUserLookup =
+    std::function<void(std::string_view address, const std::function<void(const UserEventRecord&)>& use)>;
+
 class CDBConnector : public IServiceEvents {
  public:
-  CDBConnector(const CConfig& config, CEventLog& log, CDbWorker::Options options = {});
+  CDBConnector(const CConfig& config, CEventLog& log, DbUserLookup find_user = {},
+               CDbWorker::Options options = {});
 
   void LoginSucceeded(std::string_view user, std::string_view ip, std::string_view service) override;
   void LoginFailed(std::string_view user, std::string_view ip, std::string_view service) override;
   void ConnectionFinished(std::string_view ip, std::string_view user, long long bytes,
                           std::string_view service) override;
+  void DomainChanged(RecordChange change, const DomainEventRecord& domain, std::string_view old_name) override;
+  void UserChanged(RecordChange change, const UserEventRecord& user, std::string_view old_name) override;
+  bool WantsMessageEvent(MessageEventKind kind) const override;
+  void MessageEvent(MessageEventKind kind, const MessageEventInfo& info) override;
 
   // Fills and queues the statements of the event whose keys are "dbconnector/<event>/enabled"
   // and "_dbconnector_<event>_sql". Does nothing when the switch is 0, the list is empty or
@@ -37,8 +48,11 @@ class CDBConnector : public IServiceEvents {
 
  private:
   void Login(std::string_view event, std::string_view user, std::string_view ip, std::string_view service);
+  // The statements of `event` and whether MySQL mode is on; empty when the event is off.
+  std::vector<std::string> Statements(std::string_view event, bool& mysql) const;
 
   const CConfig& config_;
+  DbUserLookup find_user_;
   std::unique_ptr<CDbWorker> worker_;
 };
 

@@ -1,5 +1,10 @@
 #include "integrations/db_worker.h"
 
+#include "integrations/background_thread.h"
+
+#include <algorithm>
+#include <vector>
+
 namespace fm {
 
 CDbWorker::CDbWorker(std::function<std::string()> connection_string, std::function<void(const std::string&)> report,
@@ -40,6 +45,7 @@ bool CDbWorker::WaitIdle(std::chrono::milliseconds timeout) const {
 }
 
 void CDbWorker::Run() {
+  LowerThreadPriority();
   std::unique_lock lock(mutex_);
   for (;;) {
     changed_.wait(lock, [this] { return stop_ || !queue_.empty(); });
@@ -47,7 +53,12 @@ void CDbWorker::Run() {
     if (!EnsureConnection(lock)) continue;
     // A connection that opens but breaks under every statement is given the same pause as
     // one that does not open.
-    if (!ExecuteFront(lock)) changed_.wait_for(lock, options_.reconnect_delay, [this] { return stop_; });
+    const bool batched = run_singly_ == 0 && queue_.size() > 1 && ExecuteBatch(lock);
+    if (!batched) {
+      if (run_singly_ > 0) --run_singly_;
+      if (connection_ && !ExecuteFront(lock))
+        changed_.wait_for(lock, options_.reconnect_delay, [this] { return stop_; });
+    }
     if (dropped_ > 0 && queue_.size() < options_.capacity) {
       std::string line = "dbconnector queue full: " + std::to_string(dropped_) + " statements dropped";
       dropped_ = 0;
@@ -77,6 +88,42 @@ bool CDbWorker::EnsureConnection(std::unique_lock<std::mutex>& lock) {
   lock.lock();
   if (!ok) changed_.wait_for(lock, options_.reconnect_delay, [this] { return stop_; });
   return ok;
+}
+
+bool CDbWorker::ExecuteBatch(std::unique_lock<std::mutex>& lock) {
+  constexpr size_t kBatch = 200;
+  const std::vector<DbStatement> batch(queue_.begin(), queue_.begin() + static_cast<std::ptrdiff_t>(
+                                                                          std::min(kBatch, queue_.size())));
+  busy_ = true;
+  lock.unlock();
+  bool done = false;
+  bool connection_lost = false;
+  try {
+    connection_->SetAutoCommit(false);
+    for (const DbStatement& statement : batch) connection_->Execute(statement.sql, statement.params);
+    connection_->Commit();
+    connection_->SetAutoCommit(true);
+    done = true;
+  } catch (const platform::OdbcError& e) {
+    connection_lost = e.State().starts_with("08");
+    if (!connection_lost) {
+      try {
+        connection_->Rollback();
+        connection_->SetAutoCommit(true);
+      } catch (const platform::OdbcError&) {
+        connection_lost = true;
+      }
+    }
+  }
+  if (connection_lost) connection_.reset();
+  lock.lock();
+  busy_ = false;
+  if (done) {
+    queue_.erase(queue_.begin(), queue_.begin() + static_cast<std::ptrdiff_t>(batch.size()));
+  } else if (!connection_lost) {
+    run_singly_ = batch.size();
+  }
+  return done;
 }
 
 bool CDbWorker::ExecuteFront(std::unique_lock<std::mutex>& lock) {

@@ -49,6 +49,10 @@ class CDbWorker {
   bool EnsureConnection(std::unique_lock<std::mutex>& lock);
   // Runs the statement at the head of the queue; false when the connection broke under it.
   bool ExecuteFront(std::unique_lock<std::mutex>& lock);
+  // Runs the statements at the head of the queue in one transaction (one commit instead of
+  // one per statement); true when all ran and left the queue. When one fails nothing is
+  // kept, and those statements then run one at a time with their own attempts.
+  bool ExecuteBatch(std::unique_lock<std::mutex>& lock);
 
   std::function<std::string()> connection_string_;
   std::function<void(const std::string&)> report_;
@@ -57,6 +61,7 @@ class CDbWorker {
   mutable std::condition_variable changed_;
   std::deque<DbStatement> queue_;
   size_t dropped_ = 0;
+  size_t run_singly_ = 0;  // statements left of a batch that failed
   bool busy_ = false;
   bool stop_ = false;
   std::unique_ptr<platform::OdbcConnection> connection_;  // worker thread only

@@ -1,6 +1,7 @@
 #include "platform/odbc.h"
 
 #include <algorithm>
+#include <cstdint>
 
 #include <sql.h>
 #include <sqlext.h>
@@ -45,7 +46,7 @@ class OdbcConnection::Statement {
   Statement(const Statement&) = delete;
   Statement& operator=(const Statement&) = delete;
 
-  void Run(const std::string& sql, const std::vector<OdbcValue>& params) {
+  void Run(const std::string& sql, const std::vector<OdbcValue>& params, std::uint64_t binary) {
     Check(SQLPrepare(stmt_, const_cast<SQLCHAR*>(reinterpret_cast<const SQLCHAR*>(sql.c_str())), SQL_NTS),
           SQL_HANDLE_STMT, stmt_, "prepare");
     // The buffers must stay put until SQLExecute has read them.
@@ -54,13 +55,21 @@ class OdbcConnection::Statement {
       const OdbcValue& value = params[i];
       if (value) lengths_[i] = static_cast<SQLLEN>(value->size());
       SQLULEN column = value ? std::max<SQLULEN>(1, value->size()) : 1;
-      SQLSMALLINT sql_type = column > 4000 ? SQL_LONGVARCHAR : SQL_VARCHAR;
+      const bool bytes = i < 64 && (binary >> i & 1) != 0;
+      SQLSMALLINT sql_type = bytes ? SQL_LONGVARBINARY : column > 4000 ? SQL_LONGVARCHAR : SQL_VARCHAR;
       auto* data = value ? const_cast<char*>(value->data()) : nullptr;
-      Check(SQLBindParameter(stmt_, static_cast<SQLUSMALLINT>(i + 1), SQL_PARAM_INPUT, SQL_C_CHAR, sql_type, column, 0,
+      Check(SQLBindParameter(stmt_, static_cast<SQLUSMALLINT>(i + 1), SQL_PARAM_INPUT,
+                             bytes ? SQL_C_BINARY : SQL_C_CHAR, sql_type, column, 0,
                              data, static_cast<SQLLEN>(value ? value->size() : 0), &lengths_[i]),
             SQL_HANDLE_STMT, stmt_, "bind");
     }
     Check(SQLExecute(stmt_), SQL_HANDLE_STMT, stmt_, "execute");
+  }
+
+  long long RowCount() {
+    SQLLEN rows = -1;
+    if (!SQL_SUCCEEDED(SQLRowCount(stmt_, &rows))) return -1;
+    return rows;
   }
 
   std::vector<OdbcRow> Rows() {
@@ -134,16 +143,32 @@ OdbcConnection::~OdbcConnection() {
   SQLFreeHandle(SQL_HANDLE_ENV, static_cast<SQLHENV>(env_));
 }
 
-void OdbcConnection::Execute(const std::string& sql, const std::vector<OdbcValue>& params) {
+long long OdbcConnection::Execute(const std::string& sql, const std::vector<OdbcValue>& params,
+                                  std::uint64_t binary) {
   Statement statement(static_cast<SQLHDBC>(dbc_), timeout_seconds_);
-  statement.Run(sql, params);
+  statement.Run(sql, params, binary);
+  return statement.RowCount();
 }
 
 std::vector<OdbcRow> OdbcConnection::Query(const std::string& sql, const std::vector<OdbcValue>& params) {
   Statement statement(static_cast<SQLHDBC>(dbc_), timeout_seconds_);
-  statement.Run(sql, params);
+  statement.Run(sql, params, 0);
   return statement.Rows();
 }
+
+void OdbcConnection::SetAutoCommit(bool on) {
+  auto dbc = static_cast<SQLHDBC>(dbc_);
+  const SQLULEN value = on ? SQL_AUTOCOMMIT_ON : SQL_AUTOCOMMIT_OFF;
+  Check(SQLSetConnectAttr(dbc, SQL_ATTR_AUTOCOMMIT, reinterpret_cast<SQLPOINTER>(value), 0), SQL_HANDLE_DBC, dbc,
+        "autocommit");
+}
+
+void OdbcConnection::Commit() {
+  auto dbc = static_cast<SQLHDBC>(dbc_);
+  Check(SQLEndTran(SQL_HANDLE_DBC, dbc, SQL_COMMIT), SQL_HANDLE_DBC, dbc, "commit");
+}
+
+void OdbcConnection::Rollback() { SQLEndTran(SQL_HANDLE_DBC, static_cast<SQLHDBC>(dbc_), SQL_ROLLBACK); }
 
 std::string OdbcConnection::DbmsName() {
   char name[128] = {};

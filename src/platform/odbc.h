@@ -5,6 +5,7 @@
 //
 // Thread-safety: one connection is used by one thread at a time.
 
+#include <cstdint>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -35,10 +36,18 @@ class OdbcConnection {
   OdbcConnection(const OdbcConnection&) = delete;
   OdbcConnection& operator=(const OdbcConnection&) = delete;
 
-  // Runs `sql` with each "?" bound to the matching value, in order. Throws OdbcError.
-  void Execute(const std::string& sql, const std::vector<OdbcValue>& params = {});
+  // Runs `sql` with each "?" bound to the matching value, in order. Bit i of `binary` set
+  // binds value i as bytes (a BLOB or bytea column) instead of text. Returns the rows the
+  // statement changed (-1 when the driver cannot tell). Throws OdbcError.
+  long long Execute(const std::string& sql, const std::vector<OdbcValue>& params = {}, std::uint64_t binary = 0);
   // As Execute, and returns every row of the result with its columns as text.
   std::vector<OdbcRow> Query(const std::string& sql, const std::vector<OdbcValue>& params = {});
+  // With automatic commits off, statements are committed by Commit and undone by Rollback,
+  // so that the statements of one unit land together or not at all. Turning them on again
+  // commits what is open.
+  void SetAutoCommit(bool on);
+  void Commit();
+  void Rollback();
   // The product name the driver reports ("SQLite", "PostgreSQL", "MySQL", ...).
   std::string DbmsName();
 

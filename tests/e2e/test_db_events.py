@@ -3,14 +3,17 @@ PostgreSQL cluster: hostile values land verbatim, and a database that is down wh
 server starts gets every event once it comes back, in order."""
 
 import base64
+import hashlib
 import pathlib
 import smtplib
+import time
 
 import pytest
 
 from conftest import wait_for
 from db_peers import PostgresCluster, SqliteDb
-from smtp_support import PASSWORD, USER, Dialogue, no_check, start_server
+from rocd_client import RocdClient, number, text
+from smtp_support import PASSWORD, USER, Dialogue, admin, no_check, start_server
 
 HOSTILE = "o'brien\\x;'); DROP TABLE ev; --@example.test"
 TABLE = "CREATE TABLE ev(kind VARCHAR(20), email VARCHAR(200), ip VARCHAR(45), service VARCHAR(10), note VARCHAR(300))"
@@ -100,3 +103,90 @@ def test_database_down_at_start_catches_up_in_order(server_factory, program_fold
         check(cluster, 60)  # the worker tries the connection again every 10 seconds
     finally:
         cluster.stop()
+
+
+MESSAGE_TABLE = "CREATE TABLE msg(kind VARCHAR(10), rcpt VARCHAR(200), subject VARCHAR(300), size INTEGER, " \
+                "hash VARCHAR(40), path VARCHAR(500))"
+HOSTILE_SUBJECT = "It's a \\back\\slash; DROP TABLE msg; --'"
+
+
+def test_message_events_with_filters_and_the_save_action(database, server_factory, program_folder, tmp_path,
+                                                         bin_dir):
+    if isinstance(database, PostgresCluster):
+        database.start()
+    database.run(MESSAGE_TABLE)
+    saved = tmp_path / "saved"
+    lists = {
+        "msgall": "INSERT INTO msg VALUES('all', '{$dbvar_rcpt}', '{$dbvar_subject:20}', {$dbvar_size}, '', '')",
+        "msgarrive": "{$dbfilter_rcpt:alice@*}{$dbaction_savefolder:" + str(saved) + "/#YYYY/}"
+                     "INSERT INTO msg VALUES('arrive', '{$dbvar_rcpt}', '{$dbvar_subject}', {$dbvar_size}, "
+                     "'{$dbvar_messagehash}', '{$dbvar_fullpath}');"
+                     "INSERT INTO msg VALUES('every', '{$dbvar_rcpt}', 'for {$dbvar_rcpt}', 0, '', '')",
+    }
+    for event, text in lists.items():
+        (program_folder / "conf" / f"_dbconnector_{event}_sql.txt").write_text(text)
+    server = start_server(server_factory, program_folder, tmp_path, bin_dir, hold_delivery=False,
+                          system__dnsserver="127.0.0.1:9", dbconnector__conn=database.connection_string,
+                          dbconnector__msgall__enabled=1, dbconnector__msgarrive__enabled=1)
+    admin(bin_dir, server.home, "user", "add", "bob@example.test", "--password-stdin", stdin=PASSWORD + "\n")
+    body = f"From: {USER}\r\nSubject: {HOSTILE_SUBJECT}\r\n\r\nHello.\r\n"
+    with smtplib.SMTP("127.0.0.1", server.ports["smtp"], timeout=10) as client:
+        client.sendmail(USER, [USER, "bob@example.test"], body.encode())
+    wait_for(lambda: len(database.rows("SELECT kind FROM msg")) >= 5, 30, "five message event rows")
+    rows = sorted(database.rows("SELECT kind, rcpt, subject, size, hash, path FROM msg"))
+    assert [row[:3] for row in rows] == [
+        ("all", USER, HOSTILE_SUBJECT[:20]), ("all", "bob@example.test", HOSTILE_SUBJECT[:20]),
+        ("arrive", USER, HOSTILE_SUBJECT),
+        ("every", USER, f"for {USER}"), ("every", "bob@example.test", "for bob@example.test")]
+    arrive = rows[2]
+    copy = pathlib.Path(arrive[5])
+    assert copy.parent == saved / time.strftime("%Y") and copy.read_bytes().endswith(b"Hello.\r\n")
+    assert int(arrive[3]) == copy.stat().st_size
+    assert arrive[4] == hashlib.sha1(copy.read_bytes()).hexdigest()
+    assert len(list(saved.rglob("*"))) == 2  # the year folder and one copy: bob was filtered out
+
+
+def test_domain_and_user_events_over_remote_operation(server_factory, program_folder, tmp_path, bin_dir):
+    db = SqliteDb(tmp_path)
+    db.run("CREATE TABLE acct(kind VARCHAR(10), domain VARCHAR(100), name VARCHAR(100), old VARCHAR(100), "
+           "first VARCHAR(100), pw VARCHAR(100), flags INTEGER, smtp INTEGER, admin INTEGER)")
+    lists = {
+        "domainadd": "INSERT INTO acct VALUES('dadd', '{$dbvar_domain}', '', '', '{$dbvar_option}', '', "
+                     "{$dbvar_flags}, {$dbvar_maxusers}, {$dbvar_isenabled})",
+        "domainupd": "INSERT INTO acct VALUES('dupd', '{$dbvar_domain}', '', '{$dbvar_oldname}', '', '', 0, 0, 0)",
+        "domaindel": "INSERT INTO acct VALUES('ddel', '{$dbvar_domain}', '', '', '', '', 0, 0, 0)",
+        "useradd": "INSERT INTO acct VALUES('uadd', '{$dbvar_domain}', '{$dbvar_user}', '{$dbvar_email}', "
+                   "'{$dbvar_firstname}', '{$dbvar_plain_password}{$dbvar_md5password}', {$dbvar_flags}, "
+                   "{$dbvar_accesssmtp_enabled}, {$dbvar_isadmin})",
+        "userupd": "INSERT INTO acct VALUES('uupd', '{$dbvar_domain}', '{$dbvar_user}', '{$dbvar_oldname}', "
+                   "'{$dbvar_firstname}', '', 0, 0, 0)",
+        "userdel": "INSERT INTO acct VALUES('udel', '{$dbvar_domain}', '{$dbvar_user}', '', '', '', 0, 0, 0)",
+    }
+    for event, statement in lists.items():
+        (program_folder / "conf" / f"_dbconnector_{event}_sql.txt").write_text(statement)
+    settings = {f"dbconnector__{event}__enabled": 1 for event in lists}
+    admin(bin_dir, program_folder, "system", "password", "--password-stdin", stdin="Adm1n-Secret\n")
+    server = start_server(server_factory, program_folder, tmp_path, bin_dir, hold_delivery=True,
+                          dbconnector__conn=db.connection_string, **settings)
+    server.wait_listening("rocd")
+    with RocdClient.tcp(server.ports["rocd"]) as c:
+        assert c.login("system", "Adm1n-Secret")[0] == 0
+        fields = number(1) + number(7) + number(0) + number(0) + number(0) + text("it's;\\") + number(0)
+        assert c.request(15, text("shop.test") + fields).status == 0
+        user = text("oneil") + text("Ann'e") + text("B") + number(1) + number(0) + number(0) + number(0) + number(0x9)
+        assert c.request(29, text("shop.test") + user + text("Build3r-ok")).status == 0
+        renamed = text("shop.test") + text("oneil") + text("ann") + text("Ann") + text("B") + number(1) + \
+            number(0) + number(0) + number(0) + number(0x9)
+        assert c.request(31, renamed + text("")).status == 0
+        assert c.request(33, text("shop.test") + text("ann")).status == 0
+        assert c.request(17, text("shop.test") + text("store.test") + fields).status == 0
+        assert c.request(19, text("store.test")).status == 0
+    wait_for(lambda: len(db.rows("SELECT kind FROM acct")) >= 6, 30, "six account events")
+    assert db.rows("SELECT kind, domain, name, old, first, pw, flags, smtp, admin FROM acct") == [
+        ("dadd", "shop.test", "", "", "it's;\\", "", str(0x40), "7", "1"),
+        ("uadd", "shop.test", "oneil", "oneil@shop.test", "Ann'e", "", str(0x9 | 0x2000), "0", "1"),
+        ("uupd", "shop.test", "ann", "oneil", "Ann", "", "0", "0", "0"),
+        ("udel", "shop.test", "ann", "", "", "", "0", "0", "0"),
+        ("dupd", "store.test", "", "shop.test", "", "", "0", "0", "0"),
+        ("ddel", "store.test", "", "", "", "", "0", "0", "0"),
+    ]

@@ -1,0 +1,206 @@
+#!/usr/bin/env bash
+# SMTP acceptance with every SQL event hook and the message archive on, against both off,
+# in one run; then the archive's loading rate. Postfix's smtp-source sends N messages of
+# 4 KB over 20 kept sessions to a local mailbox while delivery runs (the hooks and the
+# archive are fed by delivery, so it must run). Three configurations of ours, each in a
+# fresh program folder:
+#   off         no hooks, no archive
+#   sqlite      all 14 event hooks (one INSERT each) and the archive into one SQLite file
+#   postgresql  the same into a throw-away PostgreSQL cluster (default durability: fsync on)
+# Per configuration: reception rate (first connection to smtp-source's exit), server CPU
+# per message (user + system of every thread), time until every message is in the Inbox,
+# and time until the hooks' rows and the archive have caught up.
+# Archive loading: N message files with distinct identities are put into "archivetemp" of
+# a stopped server; the figure is N divided by the time from the server's start until the
+# folder is empty (start-up, well under a second, included).
+#
+#   bench/db_hooks.sh            (run as root; needs postfix's smtp-source, postgresql)
+#   env: DB_BENCH_MESSAGES (5000), DB_BENCH_ARCHIVE (5000) (0 skips either part), DB_BENCH_SESSIONS (20),
+#        DB_BENCH_CONFIGS ("off sqlite postgresql"), FERRYMAIL_BIN_DIR (build/bin)
+set -euo pipefail
+[ "$(id -u)" = 0 ] || { echo "run as root" >&2; exit 1; }
+[ -x /usr/sbin/smtp-source ] || { echo "smtp-source missing: install postfix (scripts/setup.sh)" >&2; exit 1; }
+repo="$(cd "$(dirname "$0")/.." && pwd)"
+bin="${FERRYMAIL_BIN_DIR:-$repo/build/bin}"
+count="${DB_BENCH_MESSAGES:-5000}"
+archive_n="${DB_BENCH_ARCHIVE:-5000}"
+sessions="${DB_BENCH_SESSIONS:-20}"
+configs="${DB_BENCH_CONFIGS:-off sqlite postgresql}"
+py=/usr/bin/python3
+rcpt=u@example.test
+pgbin="$(ls -d /usr/lib/postgresql/*/bin 2>/dev/null | sort -V | tail -1)"
+
+work="$(mktemp -d /tmp/db-hooks.XXXXXX)"
+chmod 755 "$work"
+svr_pid="" pg_up=""
+cleanup() {
+  [ -n "$svr_pid" ] && kill "$svr_pid" 2>/dev/null && wait "$svr_pid" 2>/dev/null || true
+  [ -n "$pg_up" ] && runuser -u postgres -- "$pgbin/pg_ctl" -D "$work/pg/data" -m immediate stop >/dev/null 2>&1 || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+# shellcheck source=bench/common.sh
+. "$repo/bench/common.sh"
+now() { date +%s.%N; }
+since() { awk -v a="$1" -v b="$(now)" 'BEGIN { printf "%.2f", b - a }'; }
+
+schema() { "$py" - "$repo/docs/archive.md" "$1" <<'EOF'
+import re, sys
+print(re.search(r"<!-- schema:%s -->\s*```sql\n(.*?)```" % sys.argv[2], open(sys.argv[1]).read(), re.S).group(1))
+EOF
+}
+EVENTS="domainadd domaindel domainupd useradd userdel userupd msgall msgarrive msgrelay msglocalerror msgrelayerror userlogin userloginerror tcpconn"
+EV_TABLE="CREATE TABLE ev(kind VARCHAR(20), a VARCHAR(200), b VARCHAR(300), n BIGINT)"
+
+# --- the databases -------------------------------------------------------------------------
+pg_start() {
+  [ -n "$pgbin" ] || { echo "postgresql missing" >&2; exit 1; }
+  mkdir -p "$work/pg"; chown postgres "$work/pg"
+  pg_port=$(free_port)
+  runuser -u postgres -- "$pgbin/initdb" -D "$work/pg/data" -U postgres --auth-local=trust --auth-host=trust \
+      -E UTF8 --no-locale >/dev/null
+  runuser -u postgres -- "$pgbin/pg_ctl" -D "$work/pg/data" -l "$work/pg/log" -w \
+      -o "-p $pg_port -k $work/pg -c listen_addresses=127.0.0.1" start >/dev/null
+  pg_up=1
+  pg_sql postgres "CREATE DATABASE maildb" >/dev/null
+}
+# CPU time of the PostgreSQL server processes so far (ms); 0 without a cluster.
+pg_cpu_ms() {
+  [ -n "$pg_up" ] || { echo 0; return; }
+  local master total=0 pid
+  master=$(head -1 "$work/pg/data/postmaster.pid")
+  for pid in $master $(ps -o pid= --ppid "$master"); do total=$((total + $(proc_cpu_ms "$pid" 2>/dev/null || echo 0))); done
+  echo "$total"
+}
+pg_sql() { runuser -u postgres -- "$pgbin/psql" -h "$work/pg" -p "$pg_port" -d "$1" -qAt -v ON_ERROR_STOP=1 -c "$2"; }
+# db_setup CONFIG: creates the tables, prints the connection string.
+db_setup() {
+  case "$1" in
+    sqlite)
+      rm -f "$work/bench.db"
+      "$py" -c 'import sqlite3,sys; d=sqlite3.connect(sys.argv[1]); d.executescript(sys.argv[2]+";"+sys.argv[3])' \
+          "$work/bench.db" "$EV_TABLE" "$(schema sqlite)"
+      echo "Driver=SQLite3;Database=$work/bench.db" ;;
+    postgresql)
+      pg_sql maildb "SET client_min_messages = warning; DROP TABLE IF EXISTS ev, fms_archive, fms_archive_owner" >/dev/null
+      pg_sql maildb "$EV_TABLE" >/dev/null
+      pg_sql maildb "$(schema postgresql)" >/dev/null
+      echo "Driver=PostgreSQL Unicode;Server=127.0.0.1;Port=$pg_port;Database=maildb;Uid=postgres;Pwd=x;" ;;
+  esac
+}
+# db_count CONFIG SQL: the single number a query returns.
+db_count() {
+  case "$1" in
+    sqlite) "$py" -c 'import sqlite3,sys; print(sqlite3.connect(sys.argv[1], timeout=60).execute(sys.argv[2]).fetchone()[0])' \
+                "$work/bench.db" "$2" ;;
+    postgresql) pg_sql maildb "$2" ;;
+    *) echo 0 ;;
+  esac
+}
+
+# --- ours ----------------------------------------------------------------------------------
+# prepare CONFIG HOME: a configured program folder with the domain and the mailbox.
+prepare() {
+  local config=$1 home=$2 conn=""
+  rm -rf "$home"; mkdir -p "$home"
+  FERRYMAIL_HOME="$home" "$bin/FerrymailSvr" /s 2> "$work/ferrymail.err" & svr_pid=$!
+  for _ in $(seq 400); do [ -f "$home/conf/config.txt" ] && [ -e "$home/lock" ] && break; sleep 0.05; done
+  sleep 0.3; kill "$svr_pid"; wait "$svr_pid" 2>/dev/null || true; svr_pid=""
+  adm() { "$bin/ferrymail-admin" --home "$home" "$@" >/dev/null; }
+  port=$(free_port)
+  adm config set smtpd/ipaddress 127.0.0.1
+  adm config set smtpd/listenport "$port"
+  adm config set smtpd/message/maxcount 100000
+  adm config set smtpd/singleconnections 50
+  adm config set smtpd/listenqueue 100
+  for svc in smtpd/ssl pop3d pop3d/ssl imap4d imap4d/ssl rocd; do
+    adm config set "$svc/ipaddress" 127.0.0.1
+    adm config set "$svc/listenport" "$(free_port)"
+  done
+  if [ "$config" != off ]; then
+    if [ "$config" = postgresql ] && [ -z "$pg_up" ]; then pg_start; fi
+    conn=$(db_setup "$config")
+    adm config set dbconnector/conn "$conn"
+    adm config set archive/enabled 1
+    adm config set archive/connstr "$conn"
+    for event in $EVENTS; do
+      adm config set "dbconnector/$event/enabled" 1
+      case "$event" in
+        msg*) echo "INSERT INTO ev VALUES('$event', '{\$dbvar_rcpt}', '{\$dbvar_subject}', {\$dbvar_size})" ;;
+        tcpconn) echo "INSERT INTO ev VALUES('$event', '{\$dbvar_email}', '{\$dbvar_ipaddr}', {\$dbvar_size})" ;;
+        *) echo "INSERT INTO ev VALUES('$event', '{\$dbvar_email}', '{\$dbvar_domain}', 0)" ;;
+      esac > "$home/conf/_dbconnector_${event}_sql.txt"
+    done
+  fi
+  adm domain add example.test
+  echo "Bench-pass1" | "$bin/ferrymail-admin" --home "$home" user add "$rcpt" --password-stdin >/dev/null
+}
+
+declare -A rate cpu
+accept_run() {
+  local config=$1 home="$work/home-$1" t0 cpu0 inbox caught
+  prepare "$config" "$home"
+  FERRYMAIL_HOME="$home" "$bin/FerrymailSvr" /s 2>> "$work/ferrymail.err" & svr_pid=$!
+  waitport "$port"
+  cpu0=$(proc_cpu_ms "$svr_pid")
+  t0=$(now)
+  /usr/sbin/smtp-source -s "$sessions" -m "$count" -l 4096 -d -f sender@outside.example -t "$rcpt" \
+      -M client.outside.example "127.0.0.1:$port" > /dev/null 2> "$work/source.err" || true
+  local took; took=$(since "$t0")
+  rate[$config]=$(awk -v n="$count" -v t="$took" 'BEGIN { printf "%.0f", n / t }')
+  cpu[$config]=$(awk -v a="$cpu0" -v b="$(proc_cpu_ms "$svr_pid")" -v n="$count" 'BEGIN { printf "%.3f", (b - a) / n }')
+  for _ in $(seq 1200); do [ "$(find "$home/data" -name '*.eml' -type f | wc -l)" -ge "$count" ] && break; sleep 0.1; done
+  inbox=$(since "$t0")
+  caught="-"
+  if [ "$config" != off ]; then
+    for _ in $(seq 3000); do
+      [ "$(db_count "$config" "SELECT COUNT(*) FROM ev WHERE kind = 'msgarrive'")" -ge "$count" ] &&
+        [ -z "$(find "$home/archivetemp" -name '*.eml' -print -quit)" ] && break
+      sleep 0.2
+    done
+    caught=$(since "$t0")
+  fi
+  printf '%-11s reception %5s msg/s in %6.2f s, server CPU %s ms/msg; all in the Inbox after %6.2f s; hooks and archive caught up after %s s\n' \
+    "$config" "${rate[$config]}" "$took" "${cpu[$config]}" "$inbox" "$caught"
+  [ "$config" = off ] || echo "            rows: ev $(db_count "$config" "SELECT COUNT(*) FROM ev"), fms_archive $(db_count "$config" "SELECT COUNT(*) FROM fms_archive"), fms_archive_owner $(db_count "$config" "SELECT COUNT(*) FROM fms_archive_owner")"
+  [ -s "$work/source.err" ] && { echo "  smtp-source said:"; sort "$work/source.err" | uniq -c | head -3; }
+  kill "$svr_pid"; wait "$svr_pid" 2>/dev/null || true; svr_pid=""
+  rm -rf "$home"
+}
+
+archive_run() {
+  local config=$1 home="$work/archive-$1" t0
+  prepare "$config" "$home"
+  "$py" - "$home/archivetemp" "$archive_n" <<'EOF'
+import os, sys
+folder, n = sys.argv[1], int(sys.argv[2])
+body = ("Hello archive. " * 16 + "\r\n") * 14  # about 3.5 KB of text
+for i in range(n):
+    with open(os.path.join(folder, f"0bench{i:08d}.eml"), "w", newline="") as f:
+        f.write(f"X-Sender: sender@outside.example\r\nX-Rcpt-To: <u@example.test>, <v@example.test>\r\n"
+                f"X-Originating-Sender: sender@outside.example\r\nFrom: Sender <sender@outside.example>\r\n"
+                f"To: u@example.test, v@example.test\r\nSubject: archive bench {i}\r\n"
+                f"Message-ID: <bench-{i}@outside.example>\r\nDate: Sun, 13 Dec 2026 20:00:00 +0000\r\n\r\n{body}")
+EOF
+  local pg0; pg0=$(pg_cpu_ms)
+  t0=$(now)
+  FERRYMAIL_HOME="$home" "$bin/FerrymailSvr" /s 2>> "$work/ferrymail.err" & svr_pid=$!
+  for _ in $(seq 6000); do [ -z "$(find "$home/archivetemp" -name '*.eml' -print -quit)" ] && break; sleep 0.1; done
+  local took; took=$(since "$t0")
+  printf '%-11s archive loading: %d messages in %6.2f s = %5.0f msg/s, server CPU %s ms/msg, PostgreSQL CPU %s ms/msg; rows fms_archive %s, fms_archive_owner %s\n' \
+    "$config" "$archive_n" "$took" "$(awk -v n="$archive_n" -v t="$took" 'BEGIN { print n / t }')" \
+    "$(awk -v b="$(proc_cpu_ms "$svr_pid")" -v n="$archive_n" 'BEGIN { printf "%.3f", b / n }')" \
+    "$(awk -v a="$pg0" -v b="$(pg_cpu_ms)" -v n="$archive_n" 'BEGIN { printf "%.3f", (b - a) / n }')" \
+    "$(db_count "$config" "SELECT COUNT(*) FROM fms_archive")" "$(db_count "$config" "SELECT COUNT(*) FROM fms_archive_owner")"
+  kill "$svr_pid"; wait "$svr_pid" 2>/dev/null || true; svr_pid=""
+  rm -rf "$home"
+}
+
+echo "db_hooks: $count messages of 4 KB, $sessions kept sessions, delivery on; $(nproc) CPUs; load average $(cut -d' ' -f1-3 /proc/loadavg)"
+[ "$count" = 0 ] || for config in $configs; do accept_run "$config"; done
+[ "$archive_n" = 0 ] || for config in $configs; do [ "$config" = off ] || archive_run "$config"; done
+for config in $configs; do
+  [ "$config" = off ] || [ -z "${rate[off]:-}" ] || awk -v o="${rate[$config]}" -v b="${rate[off]}" -v c="$config" \
+      'BEGIN { printf "reception with hooks and archive on (%s) / off: %.2f\n", c, o / b }'
+done
+echo "load average at the end: $(cut -d' ' -f1-3 /proc/loadavg)"

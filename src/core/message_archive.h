@@ -1,0 +1,22 @@
+#pragma once
+// The message archive as delivery and the spam stage see it: hand a message over, and
+// report later that a message turned out to be spam. Until the archive is set up nothing
+// listens, and a call costs a virtual call.
+//
+// Thread-safety: called from every delivery worker at once; the archive guards itself.
+
+#include <string>
+#include <string_view>
+
+namespace fm {
+
+class IMessageArchive {
+ public:
+  virtual ~IMessageArchive() = default;
+  // Takes a copy of the message file at `path` for the archive. Never waits for a database.
+  virtual void Add(const std::string& /*path*/) {}
+  // The message whose header block is `header` was judged spam after it was handed over.
+  virtual void MarkSpam(std::string_view /*header*/) {}
+};
+
+}  // namespace fm

@@ -1,0 +1,109 @@
+#include "integrations/archive.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "core/config.h"
+#include "core/event_log.h"
+#include "platform/event_log.h"
+#include "platform/file_util.h"
+#include "support/temp_folder.h"
+
+namespace fm {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string Message(int n, std::string_view subject) {
+  return "X-Rcpt-To: <bob@example.test>\r\nX-Originating-Sender: alice@other.test\r\nFrom: alice@other.test\r\n"
+         "Subject: " + std::string(subject) + "\r\nMessage-ID: <" + std::to_string(n) + "@other.test>\r\n\r\nHi\r\n";
+}
+
+class ArchiveTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    db_ = "Driver=SQLite3;Database=" + home_.path() + "/archive.db";
+    platform::OdbcConnection schema(db_);
+    // A trigger refuses one subject, as a database refuses a value it cannot take.
+    for (const char* sql :
+         {"CREATE TABLE fms_archive (mail_messageid CHAR(40) PRIMARY KEY, mail_subject VARCHAR(255), "
+          "mail_sender VARCHAR(128), source_ip VARCHAR(45), auth_user VARCHAR(128), is_spam INTEGER, "
+          "mail_haslocaldomain INTEGER, is_delivery_report INTEGER, mail_datetime TIMESTAMP, mail_size INTEGER, "
+          "mail_message BLOB, sha_hash CHAR(40), mail_headers TEXT, mail_bodytext TEXT, mail_hasattachment INTEGER)",
+          "CREATE TABLE fms_archive_owner (owner_id INTEGER PRIMARY KEY AUTOINCREMENT, mail_messageid CHAR(40), "
+          "mail_user VARCHAR(128), mail_domain VARCHAR(128), mail_datetime TIMESTAMP, is_localdomain INTEGER)",
+          "CREATE TRIGGER refuse BEFORE INSERT ON fms_archive WHEN NEW.mail_subject = 'refused' "
+          "BEGIN SELECT RAISE(ABORT, 'refused'); END"})
+      schema.Execute(sql);
+    config_.SetString("archive/enabled", "1", false);
+    config_.SetString("archive/connstr", db_, false);
+  }
+  std::unique_ptr<CArchive> Archive(std::size_t capacity = 100000) {
+    ArchiveOptions options;
+    options.retry_delay = 50ms;
+    options.capacity = capacity;
+    return std::make_unique<CArchive>(config_, log_, [](const std::string& domain) { return domain == "example.test"; },
+                                      options);
+  }
+  std::string Write(int n, std::string_view subject) {
+    const std::string path = home_.path() + "/queued" + std::to_string(n) + ".out";
+    std::ofstream(path, std::ios::binary) << Message(n, subject);
+    return path;
+  }
+  std::size_t Rows(const char* table) {
+    return platform::OdbcConnection(db_).Query(std::string("SELECT * FROM ") + table).size();
+  }
+
+  test::TempFolder home_;
+  CConfig config_{home_.path()};
+  CEventLog log_{config_};
+  std::string db_;
+};
+
+TEST_F(ArchiveTest, ARefusedMessageWaitsWhileTheOthersLoad) {
+  auto archive = Archive();
+  for (int n = 0; n < 250; ++n) archive->Add(Write(n, n == 120 ? "refused" : "fine"));
+  for (int i = 0; i < 200 && Rows("fms_archive") < 249; ++i) std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(Rows("fms_archive"), 249u);
+  EXPECT_EQ(Rows("fms_archive_owner"), 249u * 2);
+  EXPECT_EQ(archive->Pending(), 1u);  // still in "archivetemp", tried again later
+  EXPECT_EQ(platform::ListFilesWithSuffix(home_.path() + "/archivetemp", ".eml").size(), 1u);
+}
+
+TEST_F(ArchiveTest, BoundedWhileTheDatabaseIsAwayAndNothingLostWhenItReturns) {
+  platform::OpenEventLog("unit_integrations", home_.path() + "/events.log");
+  config_.SetString("archive/connstr", "Driver=NoSuchDriver", false);
+  auto archive = Archive(10);
+  for (int n = 0; n < 15; ++n) archive->Add(Write(n, "fine"));
+  EXPECT_EQ(archive->Pending(), 10u);
+  config_.SetString("archive/connstr", db_, false);
+  EXPECT_TRUE(archive->WaitIdle(20s));
+  EXPECT_EQ(Rows("fms_archive"), 10u);
+  archive.reset();
+  platform::OpenEventLog("unit_integrations", "");
+  std::ifstream in(home_.path() + "/events.log");
+  const std::string events((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  int dropped = 0;
+  const std::string_view line = "archive queue full: ";
+  for (std::size_t at = events.find(line); at != std::string::npos; at = events.find(line, at + 1))
+    dropped += std::atoi(events.c_str() + at + line.size());
+  EXPECT_EQ(dropped, 5) << events;
+}
+
+TEST_F(ArchiveTest, SpamMarkAfterTheMessageWasHandedOver) {
+  auto archive = Archive();
+  const std::string path = Write(1, "fine");
+  archive->Add(path);
+  archive->MarkSpam(Message(1, "*SPAM* fine"));
+  ASSERT_TRUE(archive->WaitIdle(20s));
+  auto rows = platform::OdbcConnection(db_).Query("SELECT is_spam, mail_haslocaldomain FROM fms_archive");
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0][0], "1");
+  EXPECT_EQ(rows[0][1], "1");
+}
+
+}  // namespace
+}  // namespace fm
