@@ -72,7 +72,7 @@ class Copies:
         self.stray = 0          # sink recipients nobody expected
         self.seen_sink = set(os.listdir(sink_dir))
         self.before = [self.listing(d) for d in dirs]
-        self.last = None
+        self.last = self.last_local = self.last_remote = None
         self.overflow = False
 
     def listing(self, d):
@@ -91,7 +91,7 @@ class Copies:
             r = rcpt.decode(errors="replace").lower()
             if r in self.expected_remote: self.remote[r] += 1
             else: self.stray += 1
-        self.last = now
+        self.last = self.last_remote = now
 
     def total(self):
         return sum(1 for c in self.local if c) + len(self.remote)
@@ -146,12 +146,13 @@ def run(port, list_addr, sender, local_spec, suffix, sink_dir, remote_prefix, re
                 if mask & IN_Q_OVERFLOW: copies.overflow = True; continue
                 what = wds.get(wd, "?")
                 if what is None: copies.sink_file(name, at)
-                elif what != "?" and copies.wanted(name): copies.local[what] += 1; copies.last = at
+                elif what != "?" and copies.wanted(name):
+                    copies.local[what] += 1; copies.last = copies.last_local = at
         if not watched and now >= next_scan:   # warm-up: the folders appear as copies arrive
             for i, d in enumerate(dirs):
                 if not copies.local[i]:
                     new = len(copies.listing(d) - copies.before[i])
-                    if new: copies.local[i], copies.last = new, now
+                    if new: copies.local[i], copies.last, copies.last_local = new, now, now
             next_scan = now + 0.5
         if copies.total() != done: done, last_progress = copies.total(), now
         if copies.complete(): break
@@ -160,7 +161,8 @@ def run(port, list_addr, sender, local_spec, suffix, sink_dir, remote_prefix, re
     top = sorted(((v, k) for k, v in cpu.items() if v >= 0.05), reverse=True)[:6]
     last = copies.last if copies.last is not None else t250
     return dict(watched=watched, copies=copies.total(), expected=len(dirs) + remote_count,
-                last_s=last - t250, server_cpu_s=sum(cpu.values()),
+                last_s=last - t250, last_local_s=copies.last_local and copies.last_local - t250,
+                last_remote_s=copies.last_remote and copies.last_remote - t250, server_cpu_s=sum(cpu.values()),
                 server_cpu_by_name=", ".join(f"{k} {v:.1f}" for v, k in top),
                 peak_rss_kb=peak_rss, peak_pss_kb=peak_pss, **copies.summary())
 

@@ -94,6 +94,8 @@ rate = r["copies"] / r["last_s"] if r["last_s"] > 0 else 0
 print(f"{name:<18} {r['copies']:>6,} of {r['expected']:,} copies, last after {r['last_s']:6.2f} s = {rate:6,.0f} copies/s;"
       f" server CPU {r['server_cpu_s']:5.1f} s; memory peak: tree RSS {r['peak_rss_kb']/1024:.0f} MB,"
       f" PSS {r['peak_pss_kb']/1024:.0f} MB" + ("" if r["watched"] else " (warm-up: folders polled every 0.5 s)"))
+last = lambda k: "-" if r[k] is None else f"{r[k]:.2f} s"
+print(f"  last local copy after {last('last_local_s')}, last remote copy after {last('last_remote_s')}")
 if r["server_cpu_by_name"]: print(f"  server CPU s by process: {r['server_cpu_by_name']}")
 bad = {k: r[k] for k in ("local_missing", "local_doubled", "remote_missing", "remote_doubled", "remote_stray", "overflow") if r[k]}
 if bad: print(f"  WARNING: {bad}")
@@ -221,6 +223,8 @@ def med(rs, f):
     return statistics.median(vals) if vals else None
 rows = [
     ("last copy after (s)", lambda r: r["last_s"], "{:.2f}"),
+    ("last local copy after (s)", lambda r: r["last_local_s"], "{:.2f}"),
+    ("last remote copy after (s)", lambda r: r["last_remote_s"], "{:.2f}"),
     ("copies/s, 250 -> last", lambda r: r["copies"] / r["last_s"] if r["last_s"] else None, "{:,.0f}"),
     ("server CPU (s)", lambda r: r["server_cpu_s"], "{:.1f}"),
     ("peak tree RSS (MB)", lambda r: r["peak_rss_kb"] / 1024, "{:.0f}"),
