@@ -33,7 +33,9 @@
 #   bench/mailing_list.sh                    (run as root; needs postfix, unbound, dnsutils, python3)
 #   env: BENCH_LIST_LOCAL (5000), BENCH_LIST_REMOTE (5000), BENCH_LIST_RUNS (3),
 #        BENCH_LIST_TARGETS ("ours postfix"), BENCH_LIST_KEEP (smtpsend/keepconnection for
-#        ours, 0 as by default), FERRYMAIL_BIN_DIR (build/bin), FERRYMAIL_BENCH_DIR (/tmp)
+#        ours, 0 as by default), BENCH_LIST_DEST_LIMIT (ours: deliveries to one domain at
+#        once, the "*" line of _smtpsend_delivery_connection; unset: the server's 10),
+#        FERRYMAIL_BIN_DIR (build/bin), FERRYMAIL_BENCH_DIR (/tmp)
 set -euo pipefail
 [ "$(id -u)" = 0 ] || { echo "run as root" >&2; exit 1; }
 for tool in /usr/sbin/smtp-sink /usr/sbin/postfix /usr/sbin/postalias /usr/sbin/unbound /usr/bin/dig; do
@@ -48,6 +50,7 @@ remotes="${BENCH_LIST_REMOTE:-5000}"
 runs="${BENCH_LIST_RUNS:-3}"
 targets="${BENCH_LIST_TARGETS:-ours postfix}"
 keep="${BENCH_LIST_KEEP:-0}"
+dest_limit="${BENCH_LIST_DEST_LIMIT:-}"
 py=/usr/bin/python3
 sink_ip=127.0.0.2
 remote_domain=remote.test
@@ -113,6 +116,7 @@ ours() {
   adm config set system/dnsserver "127.0.0.1:$dns_port"
   adm config set smtpsend/delivery/port "$sink_port"
   adm config set smtpsend/keepconnection "$keep"
+  [ -z "$dest_limit" ] || adm config set _smtpsend_delivery_connection "*:$dest_limit"
   adm domain add example.test
   echo "creating $locals accounts and the list..."
   for i in $(seq 0 $((locals - 1))); do
@@ -194,7 +198,7 @@ EOF
 }
 
 echo "list distribution: one message of $size bytes to $locals local and $remotes remote members, $runs runs," \
-     "ours with smtpsend/keepconnection $keep" \
+     "ours with smtpsend/keepconnection $keep, deliveries to one domain at once ${dest_limit:-10}" \
      "($(nproc) CPUs, load average $(cut -d' ' -f1-3 /proc/loadavg))"
 start_mx_dns "$work" "$remote_domain" "$sink_ip"
 for target in $targets; do
