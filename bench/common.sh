@@ -109,3 +109,22 @@ ferrymail_prepare() {
     "$bin/ferrymail-admin" --home "$home" config set "$svc/listenport" "$(free_port)" >/dev/null
   done
 }
+
+# ours_new_home HOME PORT ERRLOG: a fresh program folder for FerrymailSvr ($bin) as
+# ferrymail_prepare makes it, with delivery held (smtpsend/delivery/stop), so only reception
+# runs. The server is not left running.
+ours_new_home() {
+  ferrymail_prepare "$bin" "$1" "$2" 2>> "$3"
+  "$bin/ferrymail-admin" --home "$1" config set smtpsend/delivery/stop 1 >/dev/null
+}
+
+# postfix_private_start DIR PORT: starts the private Postfix whose DIR/conf/main.cf the
+# caller wrote (see postfix_private_cf), with postfix_private_master's master.cf; waits
+# until it accepts. Sets pf_conf for the caller's clean-up.
+postfix_private_start() {
+  postfix_private_master "$2" > "$1/conf/master.cf"
+  postfix -c "$1/conf" check
+  pf_conf="$1/conf"
+  postfix -c "$1/conf" start >/dev/null 2>&1 || script -qc "postfix -c $1/conf start" /dev/null
+  waitport "$2"
+}

@@ -1,5 +1,5 @@
 // The end-of-data checks read the whole message: a 10 MB message with a zip attachment
-// and 1,000 links is listed for attachments, its archive is opened, and its text runs
+// and 1,000 links (to 1,000 domains) is listed for attachments, its archive is opened, and its text runs
 // through the word, number and URI tests (the URI answers come from a resolver that
 // answers "no such name" at once, so DNS time is left out). The size gates are raised so
 // that every test runs on the 10 MB message.
@@ -43,11 +43,17 @@ std::string ZipOf(std::size_t bytes) {
 const std::string& Message() {
   static const std::string message = [] {
     std::filesystem::create_directories(kFolder);
+    // The same message as bench/content_accept.sh sends: ISO-8859-1 text (converted to
+    // UTF-8 for the word lists) with links to 1,000 different domains.
     std::string text =
         "From: a@x.test\r\nTo: b@local.test\r\nSubject: quarterly figures\r\nMIME-Version: 1.0\r\n"
-        "Content-Type: multipart/mixed; boundary=\"b\"\r\n\r\n--b\r\nContent-Type: text/plain\r\n\r\n";
-    for (int i = 0; i < 1000; ++i) text += "see http://host" + std::to_string(i) + ".example.test/page?id=" + std::to_string(i) + "\r\n";
-    while (text.size() < 4 * 1024 * 1024) text += "An ordinary line of report text, with nothing to find in it at all.\r\n";
+        "Content-Type: multipart/mixed; boundary=\"b\"\r\n\r\n--b\r\n"
+        "Content-Type: text/plain; charset=\"iso-8859-1\"\r\nContent-Transfer-Encoding: 8bit\r\n\r\n";
+    for (int i = 0; i < 1000; ++i)
+      text += "Siehe http://www.site" + std::to_string(i) + ".test/angebot?id=" + std::to_string(i) +
+              " f\xFCr Einzelheiten.\r\n";
+    while (text.size() < 4 * 1024 * 1024)
+      text += "Eine gew\xF6hnliche Zeile des Berichts, in der nichts zu finden ist.\r\n";
     text += "--b\r\nContent-Type: application/zip; name=\"report.zip\"\r\nContent-Transfer-Encoding: base64\r\n\r\n";
     text += fm::EncodeBase64(ZipOf(4 * 1024 * 1024 + 512 * 1024));
     text += "\r\n--b--\r\n";
@@ -84,6 +90,15 @@ void BM_AttachmentCheck10MB(benchmark::State& state) {
   state.counters["message_MiB"] = static_cast<double>(message.size()) / 1048576.0;
 }
 BENCHMARK(BM_AttachmentCheck10MB)->Unit(benchmark::kMillisecond);
+
+// With the default gates a 10 MB message gets only the attachment-name listing.
+void BM_AttachmentNamesDefaultGates10MB(benchmark::State& state) {
+  const std::string& message = Message();
+  fm::CConfig config{kFolder.string(), fm::CConfig::LoadMode::kLoadOnly};
+  for (auto _ : state) benchmark::DoNotOptimize(fm::FindBlockedAttachment(config, message, message.size()));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * message.size()));
+}
+BENCHMARK(BM_AttachmentNamesDefaultGates10MB)->Unit(benchmark::kMillisecond);
 
 void BM_ContentCheck10MB(benchmark::State& state) {
   const std::string& message = Message();

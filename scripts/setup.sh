@@ -30,7 +30,7 @@ packages=(
   python3 python3-pytest python3-aiosmtpd python3-dkim python3-dnspython python3-spf
   swaks libnet-ssleay-perl libio-socket-ssl-perl libauthen-sasl-perl libdigest-hmac-perl fetchmail
   nodejs
-  openssl iproute2 unbound dnsutils procps tzdata zip
+  openssl iproute2 unbound dnsutils procps tzdata zip macutils
   # benchmark tools
   strace
   # benchmark rivals

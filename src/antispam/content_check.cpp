@@ -1,7 +1,9 @@
 #include "antispam/content_check.h"
 
 #include <algorithm>
+#include <array>
 #include <ctime>
+#include <unordered_set>
 
 #include "antispam/uri_hosts.h"
 #include "core/config.h"
@@ -9,12 +11,13 @@
 #include "core/ip_list.h"
 #include "core/pattern_match.h"
 #include "core/text_util.h"
-#include "platform/regex.h"
+#include "mime/charsets.h"
 #include "mime/encoded_words.h"
 #include "mime/header_fields.h"
 #include "mime/html_text.h"
 #include "mime/mime_codecs.h"
 #include "mime/mime_structure.h"
+#include "platform/regex.h"
 
 namespace fm {
 namespace {
@@ -68,6 +71,20 @@ UriAnswer Judge(const platform::DnsAnswer& answer) {
   return UriAnswer::kNotListed;
 }
 
+// The part's text in UTF-8, the form the word lists are written in. Text without a charset,
+// or declared ASCII or UTF-8, is kept as its bytes: mislabelled 8-bit text is common and
+// stays searchable that way.
+std::string PartTextUtf8(std::string decoded, std::string_view content_type) {
+  std::string charset;
+  if (!GetParam(content_type, "charset", charset)) return decoded;
+  const std::string_view name = TrimView(charset);
+  if (name.empty() || EqualsIgnoreCase(name, "us-ascii") || EqualsIgnoreCase(name, "utf-8") ||
+      EqualsIgnoreCase(name, "utf8"))
+    return decoded;
+  std::string utf8;
+  return ConvertToUtf8(decoded, name, utf8) ? utf8 : decoded;
+}
+
 }  // namespace
 
 std::string MessageBodyText(std::string_view message) {
@@ -87,7 +104,8 @@ std::string MessageBodyText(std::string_view message) {
     if (!html && !EqualsIgnoreCase(media, "text/plain")) continue;
     std::string encoding;
     GetHeader(header, "Content-Transfer-Encoding", encoding);
-    const std::string decoded = DecodeTransferEncoding(message.substr(body_start, end - body_start), encoding);
+    const std::string decoded =
+        PartTextUtf8(DecodeTransferEncoding(message.substr(body_start, end - body_start), encoding), type);
     if (!text.empty()) text += "\r\n";
     text += html ? HtmlToText(decoded) : decoded;
   }
@@ -95,10 +113,17 @@ std::string MessageBodyText(std::string_view message) {
 }
 
 std::string NormaliseNumbers(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
+  // A table, not a search of the character list per byte: the body may be megabytes.
+  static constexpr std::array<bool, 256> kDropped = [] {
+    std::array<bool, 256> dropped{};
+    for (const char c : std::string_view(" \t\r\n+:.-/()")) dropped[static_cast<unsigned char>(c)] = true;
+    return dropped;
+  }();
+  std::string out(text.size(), '\0');
+  std::size_t kept = 0;
   for (const char c : text)
-    if (std::string_view(" \t\r\n+:.-/()").find(c) == std::string_view::npos) out += c;
+    if (!kDropped[static_cast<unsigned char>(c)]) out[kept++] = c;
+  out.resize(kept);
   return out;
 }
 
@@ -230,18 +255,21 @@ std::optional<ContentRefusal> CContentCheck::CheckUris(const ContentMessage& mes
   const std::string l3 = config_.GetString("_surbl_domain_l3");
 
   std::vector<std::string> lookups;
+  // Many links cut to the same registrable name; each is judged against the trust lists once.
+  std::unordered_set<std::string> judged;
   for (const std::string& found : ExtractUriHosts(body)) {
     if (lookups.size() >= kMaxLookups) break;
     if (!UriHostUsable(found)) continue;
     std::string host = found;
     if (IsIpv4Host(host)) {
+      if (!judged.insert(host).second) continue;
       if (MatchIPList(host, "127.0.0.0/8\r\n192.168.0.0/16", true) != 0 || MatchIPList(host, trusted_ip, true) != 0)
         continue;
     } else {
       host = RegistrablePart(host, l2, l3);
-      if (MatchAnyPattern(trusted_domain, host)) continue;
+      if (!judged.insert(host).second || MatchAnyPattern(trusted_domain, host)) continue;
     }
-    if (std::find(lookups.begin(), lookups.end(), host) == lookups.end()) lookups.push_back(std::move(host));
+    lookups.push_back(std::move(host));
   }
   for (const std::string& host : lookups) {
     for (const std::string_view zone : zones) {

@@ -75,7 +75,8 @@ class CContentCheck {
 };
 
 // The message's text for the word, number and URI tests: its text/plain parts decoded, and
-// its text/html parts reduced to text, joined by line ends.
+// its text/html parts reduced to text, joined by line ends; a part in another charset is
+// converted to UTF-8 first.
 std::string MessageBodyText(std::string_view message);
 
 // `text` with the characters people put between the digits of a telephone number (blanks,

@@ -1,11 +1,12 @@
 #include "antispam/message_attachments.h"
 
 #include "core/text_util.h"
-#include "platform/zip_names.h"
+#include "mime/binhex.h"
 #include "mime/encoded_words.h"
 #include "mime/header_fields.h"
 #include "mime/mime_codecs.h"
 #include "mime/mime_structure.h"
+#include "platform/zip_names.h"
 
 namespace fm {
 namespace {
@@ -104,6 +105,10 @@ std::vector<std::string> InnerNames(const MessageAttachment& attachment) {
     std::string decoded;
     if (!DecodeBase64(DecodedAttachment(attachment), decoded)) return {};
     return platform::ListZipNames(decoded, kMaxAttachmentsListed).value_or(std::vector<std::string>{});
+  }
+  if (EndsWithIgnoreCase(name, ".hqx") || EndsWithIgnoreCase(name, ".bhx")) {
+    if (std::optional<std::string> inner = BinHexName(DecodedAttachment(attachment)))
+      return {std::move(*inner)};
   }
   return {};
 }

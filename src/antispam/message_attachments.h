@@ -35,8 +35,9 @@ std::string DecodedAttachment(const MessageAttachment& attachment);
 
 // The file names inside an attachment whose name ends (without regard to case) in ".zip"
 // or ".z" (the archive's entries), ".uu" or ".uue" (its uuencoded blocks), ".mim" (the
-// attachments of the MIME message it holds), or ".b64" (the names of the zip archive it
-// base64-encodes); empty for other names and for content that cannot be read.
+// attachments of the MIME message it holds), ".b64" (the names of the zip archive it
+// base64-encodes), or ".hqx" or ".bhx" (the file name in its BinHex header); empty for
+// other names and for content that cannot be read.
 std::vector<std::string> InnerNames(const MessageAttachment& attachment);
 
 }  // namespace fm

@@ -183,8 +183,9 @@ bool CFilePicker::Dispatch(const Folder& folder, const std::string& found, Folde
     Post(folder, std::move(claimed), "0.0.0.0", "", process_);
     return true;
   }
-  const RemoteClaim claim = PrepareRemoteClaim(
-      path, RemoteClaimEnv{context_.Config(), context_.MailStore()->Store(), limits_, context_.EventLog()});
+  const RemoteClaim claim =
+      PrepareRemoteClaim(path, RemoteClaimEnv{context_.Config(), context_.MailStore()->Store(), limits_,
+                                              context_.EventLog(), postponed_});
   if (!claim.claim) return false;
   if (!platform::RenameFileNoReplace(path, claimed)) {
     const int error = errno;

@@ -24,6 +24,7 @@
 #include "delivery/folder_watch.h"
 #include "delivery/pick_pool.h"
 #include "delivery/pick_request.h"
+#include "delivery/remote_claim.h"
 
 namespace fm {
 
@@ -83,6 +84,7 @@ class CFilePicker {
   CSvrContext& context_;
   PickProcess process_;
   IOutboundLimits& limits_;
+  CPostponedRecipients postponed_;
   PickerLimits pressure_;
   CPickPool pool_;
   StopSignal stop_;

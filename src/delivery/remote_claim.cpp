@@ -48,9 +48,11 @@ BindAddress ChooseBindAddress(std::string_view header, const CConfig& config) {
   return UsableBindAddress(found.value_or(BindAddress{}));
 }
 
-// Queues `postponed` in a new file beside `path` and rewrites `path` to `now`.
-bool SplitQueueFile(const std::string& path, int fd, std::string header, const std::vector<std::string>& now,
-                    const std::vector<std::string>& postponed, CEventLog& log) {
+// Queues `postponed` in a new file beside `path` and rewrites `path` to `now`. The path of
+// the new file, or "" when the split failed.
+std::string SplitQueueFile(const std::string& path, int fd, std::string header,
+                           const std::vector<std::string>& now, const std::vector<std::string>& postponed,
+                           CEventLog& log) {
   const std::size_t slash = path.rfind('/');
   const std::string folder = slash == std::string::npos ? std::string(".") : path.substr(0, slash);
   const auto body_offset = static_cast<long long>(header.size());
@@ -58,19 +60,38 @@ bool SplitQueueFile(const std::string& path, int fd, std::string header, const s
   // the postponed recipients twice rather than never.
   std::string later = header;
   SetQueueHeader(later, "X-Rcpt-To", JoinRecipientList(postponed));
-  if (WriteQueueCopy(folder, later, fd, body_offset).empty()) {
+  std::string copy = WriteQueueCopy(folder, later, fd, body_offset);
+  if (copy.empty()) {
     log.SystemError(static_cast<std::uint32_t>(errno), "forward creates file failed!");
-    return false;
+    return {};
   }
   SetQueueHeader(header, "X-Rcpt-To", JoinRecipientList(now));
   if (!ReplaceQueueFile(path, header, fd, body_offset)) {
     log.SystemError(static_cast<std::uint32_t>(errno), "forward creates file failed!");
-    return false;
+    return {};
   }
-  return true;
+  return copy;
 }
 
 }  // namespace
+
+std::string CPostponedRecipients::Key(std::string_view path, std::string_view recipient) {
+  std::string key(path);
+  key += '\n';
+  key += ToLowerAscii(recipient);
+  return key;
+}
+
+bool CPostponedRecipients::Start(std::string_view path, std::string_view recipient) {
+  std::lock_guard guard(lock_);
+  if (waiting_.size() >= kMaxMarks) waiting_.clear();
+  return waiting_.insert(Key(path, recipient)).second;
+}
+
+void CPostponedRecipients::End(std::string_view path, std::string_view recipient) {
+  std::lock_guard guard(lock_);
+  waiting_.erase(Key(path, recipient));
+}
 
 std::vector<std::string> SplitRecipientList(std::string_view text) {
   std::vector<std::string> recipients;
@@ -117,19 +138,30 @@ RemoteClaim PrepareRemoteClaim(const std::string& path, const RemoteClaimEnv& en
     if (IsLocalMailboxDomain(env.store, recipient)) {
       now.push_back(std::move(recipient));
     } else if (env.limits.Acquire(claim.bind.ip, recipient)) {
+      env.postponed.End(path, recipient);
       claim.acquired.push_back(recipient);
       now.push_back(std::move(recipient));
     } else {
-      env.log.RemoteDeliveryError(sender, recipient, client_ip,
-                                  "postponed: delivery limit reached for " + claim.bind.ip);
+      if (env.postponed.Start(path, recipient))
+        env.log.RemoteDeliveryError(sender, recipient, client_ip,
+                                    "postponed: delivery limit reached for " + claim.bind.ip);
       postponed.push_back(std::move(recipient));
     }
   }
   if (postponed.empty()) return claim;
-  if (now.empty() || !SplitQueueFile(path, fd.get(), std::move(header), now, postponed, env.log)) {
+  const std::string copy = now.empty()
+                               ? std::string()
+                               : SplitQueueFile(path, fd.get(), std::move(header), now, postponed, env.log);
+  if (copy.empty()) {
     ReleaseRemoteClaim(claim, env.limits);
     claim.acquired.clear();
     claim.claim = false;
+    return claim;
+  }
+  // The waiting recipients moved to the new file: their wait goes on there.
+  for (const std::string& recipient : postponed) {
+    env.postponed.End(path, recipient);
+    env.postponed.Start(copy, recipient);
   }
   return claim;
 }

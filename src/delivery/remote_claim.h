@@ -4,7 +4,10 @@
 // remote recipients whose destinations are at their delivery limit. Kept-back recipients
 // stay queued in a file of their own, so one busy destination never holds up the others.
 
+#include <mutex>
 #include <string>
+#include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "delivery/delivery_address.h"
@@ -16,11 +19,34 @@ class CEventLog;
 class CStore;
 class IOutboundLimits;
 
+// The recipients now waiting for a delivery slot, by queue file. A waiting file is looked
+// at again on every scanner pass; the journal gets one line when a recipient starts to
+// wait, not one per pass, and a new one only after it got a slot and has to wait again.
+//
+// Thread-safety: the scanner threads share one; every call takes its lock.
+class CPostponedRecipients {
+ public:
+  // Files that vanish while they wait (removed by hand) leave their marks behind; past this
+  // many the marks are forgotten, which costs at most one repeated line each.
+  static constexpr std::size_t kMaxMarks = 100000;
+
+  // Marks `recipient` of `path` as waiting; true when it was not waiting already.
+  bool Start(std::string_view path, std::string_view recipient);
+  // The recipient of `path` no longer waits there (it got a slot, or moved to another file).
+  void End(std::string_view path, std::string_view recipient);
+
+ private:
+  static std::string Key(std::string_view path, std::string_view recipient);
+  std::mutex lock_;
+  std::unordered_set<std::string> waiting_;
+};
+
 struct RemoteClaimEnv {
   const CConfig& config;
   CStore& store;
   IOutboundLimits& limits;
   CEventLog& log;
+  CPostponedRecipients& postponed;
 };
 
 struct RemoteClaim {
@@ -32,8 +58,8 @@ struct RemoteClaim {
 // Splits the recipients of the queue file `path` (".eml", not yet claimed) by whether
 // their domain is a local mailbox domain, asks the limits for each remote one, and, when
 // some must wait, rewrites the file to the recipients that may go now and queues the
-// others in a new file beside it. A file it cannot read is claimed as it is: processing
-// drops what is not a message.
+// others in a new file beside it, journalling each recipient once when it starts to wait.
+// A file it cannot read is claimed as it is: processing drops what is not a message.
 RemoteClaim PrepareRemoteClaim(const std::string& path, const RemoteClaimEnv& env);
 
 // Hands back the slots of a claim that is not going ahead.

@@ -1,5 +1,6 @@
 #include "mime/mime_codecs.h"
 
+#include <array>
 #include <cstdint>
 
 #include "core/text_util.h"
@@ -15,14 +16,16 @@ constexpr std::string_view kHexDigits = "0123456789ABCDEF";
 // Soft-broken quoted-printable lines hold at most this many characters before the "=".
 constexpr std::size_t kQpContentWidth = kMimeLineLength - 1;
 
-int Base64Value(unsigned char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
+// The value of each base64 character, -1 for bytes outside the alphabet: one load per
+// character, since attachments of many megabytes are decoded at the end of DATA.
+constexpr std::array<std::int8_t, 256> MakeBase64Values() {
+  std::array<std::int8_t, 256> values{};
+  for (auto& value : values) value = -1;
+  for (std::size_t i = 0; i < kBase64Alphabet.size(); ++i)
+    values[static_cast<unsigned char>(kBase64Alphabet[i])] = static_cast<std::int8_t>(i);
+  return values;
 }
+constexpr std::array<std::int8_t, 256> kBase64Values = MakeBase64Values();
 
 bool IsBase64Blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
@@ -90,37 +93,40 @@ std::string EncodeBase64(std::string_view bytes, std::size_t line_length) {
 }
 
 bool DecodeBase64(std::string_view text, std::string& out) {
-  out.clear();
-  out.reserve(text.size() / 4 * 3 + 2);
+  // Written through a pointer into room made up front: appending byte by byte costs a
+  // capacity check per byte.
+  out.resize(text.size() / 4 * 3 + 3);
+  char* put = out.data();
   bool clean = true;
   uint32_t group = 0;
   int count = 0;
   std::size_t i = 0;
   for (; i < text.size(); ++i) {
     const char c = text[i];
-    if (c == '=') break;
-    const int value = Base64Value(static_cast<unsigned char>(c));
+    const int value = kBase64Values[static_cast<unsigned char>(c)];
     if (value < 0) {
+      if (c == '=') break;
       if (!IsBase64Blank(c)) clean = false;
       continue;
     }
     group = (group << 6) | static_cast<uint32_t>(value);
     if (++count == 4) {
-      out += static_cast<char>((group >> 16) & 0xFF);
-      out += static_cast<char>((group >> 8) & 0xFF);
-      out += static_cast<char>(group & 0xFF);
+      *put++ = static_cast<char>((group >> 16) & 0xFF);
+      *put++ = static_cast<char>((group >> 8) & 0xFF);
+      *put++ = static_cast<char>(group & 0xFF);
       group = 0;
       count = 0;
     }
   }
   if (count == 2) {
-    out += static_cast<char>((group >> 4) & 0xFF);
+    *put++ = static_cast<char>((group >> 4) & 0xFF);
   } else if (count == 3) {
-    out += static_cast<char>((group >> 10) & 0xFF);
-    out += static_cast<char>((group >> 2) & 0xFF);
+    *put++ = static_cast<char>((group >> 10) & 0xFF);
+    *put++ = static_cast<char>((group >> 2) & 0xFF);
   } else if (count == 1) {
     clean = false;
   }
+  out.resize(static_cast<std::size_t>(put - out.data()));
   // Only more padding and blanks may follow the first "=".
   for (; i < text.size(); ++i)
     if (text[i] != '=' && !IsBase64Blank(text[i])) clean = false;

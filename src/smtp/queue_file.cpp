@@ -117,6 +117,16 @@ bool CQueueFile::ReadFront(std::size_t max, std::string& out) const {
 
 bool CQueueFile::ReadAll(std::string& out) const { return ReadFront(Size(), out); }
 
+bool CQueueFile::ViewAll(platform::MappedFile& mapping, std::string_view& view) const {
+  if (!file_) {
+    view = memory_;
+    return true;
+  }
+  mapping = file_->Map();
+  view = mapping.Text();
+  return mapping.Mapped() || file_->Size() == 0;
+}
+
 bool CQueueFile::ReplaceAll(std::string_view bytes) {
   if (!file_) {
     memory_.assign(bytes);

@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/mapped_file.h"
 #include "smtp/data_checks.h"
 
 namespace fm {
@@ -57,6 +58,11 @@ class CQueueFile {
   // The whole message, and replacing it (for small messages only: both hold it in memory).
   bool ReadAll(std::string& out) const;
   bool ReplaceAll(std::string_view bytes);
+  // The whole message for readers that only look: the bytes in memory while the message is
+  // small, else a read-only mapping of the file kept in `mapping`, so a large message is
+  // not copied onto the heap. `view` stays valid until the message changes and while
+  // `mapping` lives. False when the file cannot be mapped.
+  bool ViewAll(platform::MappedFile& mapping, std::string_view& view) const;
 
   // Names the complete message "<queue folder>/<name>.eml" and makes it durable. Returns
   // the path, or "" (errno set) when it could not be stored; the message is dropped then.

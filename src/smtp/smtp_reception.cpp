@@ -121,8 +121,13 @@ std::optional<std::string> CIoSmtpD::ContentRefusal() {
   const bool content_tests = config_.GetInt("avs/enabled") >= 1 && !client_.authenticated && !client_.relay_allowed;
   // Both checks off: the message need not be read back at all.
   if (config_.GetInt("avd/enabled") == 0 && !content_tests) return std::nullopt;
-  std::string text;
-  if (!queue_.ReadAll(text)) return std::string("553 internal content filter error.\r\n");
+  platform::MappedFile mapping;
+  std::string copy;  // where the file system cannot map the file
+  std::string_view text;
+  if (!queue_.ViewAll(mapping, text)) {
+    if (!queue_.ReadAll(copy)) return std::string("553 internal content filter error.\r\n");
+    text = copy;
+  }
   std::vector<std::string> recipients;
   for (const auto& [address, parameters] : envelope_.recipients) recipients.push_back(address);
   const ReceivedMessage message{text, data_bytes_, client_.ip, client_.authenticated, envelope_.sender, &recipients};

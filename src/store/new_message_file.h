@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/mapped_file.h"
 #include "platform/unique_fd.h"
 
 namespace fm {
@@ -32,6 +33,10 @@ class NewMessageFile {
   bool ReadAt(long long offset, std::size_t length, std::string& out) const;
   bool WriteAt(long long offset, std::string_view data);
   bool Truncate(long long size);
+  // A read-only mapping of everything written so far (empty when it cannot be mapped).
+  platform::MappedFile Map() const {
+    return platform::MappedFile(fd_.get(), static_cast<std::size_t>(size_));
+  }
 
   // Writes the data through to disk; PublishAs does it when it was not done.
   bool Sync();

@@ -1,6 +1,7 @@
-"""Attachment blocking at the end of DATA: archives made with the zip tool, messages built
-by Python's email package and sent with smtplib and swaks from 127.0.0.3; the tests read
-the replies, whether the connection closed, the queue and the anti-spam journal."""
+"""Attachment blocking at the end of DATA: archives made with the zip tool, BinHex files made
+with the macutils binhex tool, messages built by Python's email package and sent with
+smtplib and swaks from 127.0.0.3; the tests read the replies, whether the connection
+closed, the queue and the anti-spam journal."""
 
 import smtplib
 import subprocess
@@ -30,6 +31,13 @@ def make_zip(folder, *names):
     archive = folder.parent / (folder.name + ".zip")
     subprocess.run(["zip", "-q", "-r", str(archive), *names], cwd=folder, check=True)
     return archive.read_bytes()
+
+
+def make_binhex(folder, name):
+    """A BinHex 4.0 text made by the binhex tool from a small file called `name`."""
+    folder.mkdir(parents=True, exist_ok=True)
+    (folder / name).write_bytes(b"MZ not really a program\n")
+    return subprocess.run(["binhex", "-d", name], cwd=folder, check=True, capture_output=True).stdout
 
 
 def message(*attachments):
@@ -69,11 +77,15 @@ def journal(home):
     ([("photos.zip", "zip:sub/run.pif")], "photos.zip:sub/run.pif"),
     ([("photos.zip", "zip:holiday.jpg,tool.js")], None),
     ([("broken.zip", b"PK\x03\x04 cut short")], None),
+    ([("mac.hqx", "hqx:document.exe")], "mac.hqx:document.exe"),
+    ([("mac.bhx", "hqx:Quarterly report.pdf")], None),
 ])
 def test_attachments_by_name_and_inside_zip_archives(server, tmp_path, attachments, blocked):
     parts = []
     for name, data in attachments:
-        if isinstance(data, str):
+        if isinstance(data, str) and data.startswith("hqx:"):
+            data = make_binhex(tmp_path / "binhex", data[4:])
+        elif isinstance(data, str):
             data = make_zip(tmp_path / "zipped", *data[4:].split(","))
         parts.append((name, data))
     code, text, closed = send(server, message(*parts))

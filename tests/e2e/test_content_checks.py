@@ -4,6 +4,7 @@ answered by a local unbound. Messages go out through smtplib; the tests read the
 the queue and the anti-spam journal."""
 
 import smtplib
+import time
 
 import pytest
 
@@ -90,3 +91,15 @@ def test_listed_signer_domain_needs_a_signature(content):
 def test_sender_in_contacts_passes_a_listed_subject(content, bin_dir):
     admin(bin_dir, content.home, "setting", "set", USER, "contacts", SENDER)
     assert send(content, "You won the LOTTERY", FILLER)[0] == 250
+
+
+def test_sender_in_the_automatic_safe_list_passes_and_the_list_is_saved(content):
+    # alice wrote to carol an hour ago; carol's answer is trusted, and its use is recorded.
+    safe = content.home / "data" / "example.test" / "user" / "alice" / "config" / "autosafelist.txt"
+    safe.parent.mkdir(parents=True, exist_ok=True)
+    written = int(time.time()) - 3600
+    safe.write_bytes(f"{written}<{SENDER}>\r\n".encode())
+    assert send(content, "You won the LOTTERY", FILLER)[0] == 250
+    line = safe.read_bytes().decode()
+    assert line.endswith(f"<{SENDER}>\r\n") and int(line.split("<")[0]) >= written + 3600 - 5
+    assert send(content, "You won the LOTTERY", FILLER, sender="dave@remote.test")[0] == 550

@@ -146,7 +146,7 @@ def test_outbound_connection_limit_holds(server_factory, program_folder, tmp_pat
     try:
         server = start_server(server_factory, program_folder, tmp_path, bin_dir, hold_delivery=False,
                               system__dnsserver=dns.address, smtpsend__delivery__port=mx_port,
-                              smtpsend__delivery__tls=0)
+                              smtpsend__delivery__tls=0, log__dailylog=1)
         server.wait_listening("rocd")
         for i in range(4):
             drop(program_folder, [f"r{i}@remote.test"])
@@ -161,5 +161,10 @@ def test_outbound_connection_limit_holds(server_factory, program_folder, tmp_pat
         assert sink.peak == 1
         assert "0.0.0.0/remote.test: 1 running, 0 in window\r\n" in seen
         wait_for(lambda: queue_empty(program_folder), 10, "an empty queue")
+        # A waiting recipient is journalled once when its wait starts, not on every pass of
+        # the scanner over its file (which comes every few hundred milliseconds).
+        journal = "".join(p.read_text() for p in (program_folder / "log").glob("Journal-*-enRemoteDeliveryError.log"))
+        waited = [line.split("\t")[1] for line in journal.splitlines() if "postponed: delivery limit reached" in line]
+        assert waited and len(waited) == len(set(waited)), waited
     finally:
         sink.controller.stop()

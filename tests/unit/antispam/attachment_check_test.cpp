@@ -93,17 +93,27 @@ TEST_F(AttachmentCheckTest, LooksInsideArchivesAndEncodedContainers) {
     std::optional<std::string> blocked;
   };
   const std::string uu = "begin 644 readme.exe\r\n#84)#\r\n`\r\nend\r\n";
+  // Written by the macutils binhex tool from a file named "document.exe", and one named
+  // "zzzzzzzzzzzz.txt" (its name packed as a run).
+  const std::string hqx =
+      "(This file must be converted; you knew that already.)\r\n\r\n"
+      ":$'4[Bh9YC@jd,Q9iC3\"849K868&$33#3\"4!!!!!!YaY0@L\"QB@YP)(\"bEfGbB@d\r\n+'fS!!!:\r\n";
+  const std::string harmless_hqx = ":%(U3$#jdH(3!9%9B9%e\"3d%!N!8\"!!!!!'DjH2qI!!!:\r\n";
   const std::vector<Case> cases = {
       {Part("a.zip", Zip({"document.exe"})), "a.zip:document.exe"},
       {Part("a.zip", Zip({"photos/run.scr"})), "a.zip:photos/run.scr"},
-      {Part("a.zip", Zip({"tool.js"})), std::nullopt},  // scripts are blocked only outside archives
-      {Part("a.zip", Zip({"x.exe "})), "a.zip:x.exe "},     // "*.exe?"
+      {Part("a.zip", Zip({"tool.js"})), std::nullopt},   // scripts are blocked only outside archives
+      {Part("a.zip", Zip({"x.exe "})), "a.zip:x.exe "},  // "*.exe?"
       {Part("locked.zip", Zip({"file.exe"}, true)), "locked.zip:file.exe"},
       {Part("a.zip", Zip({"notes.txt", "pic.jpg"})), std::nullopt},
       {Part("broken.zip", "bm90IGEgemlw"), std::nullopt},
       {Part("a.uue", uu, "7bit"), "a.uue:readme.exe"},
       {Part("a.b64", EncodeBase64(Zip({"album.exe"}))), "a.b64:album.exe"},
       {Part("a.mim", "Content-Type: application/x; name=\"run.pif\"\r\n\r\nxx\r\n", "7bit"), "a.mim:run.pif"},
+      {Part("mac.hqx", hqx, "7bit"), "mac.hqx:document.exe"},
+      {Part("MAC.BHX", EncodeBase64(hqx)), "MAC.BHX:document.exe"},
+      {Part("mac.hqx", harmless_hqx, "7bit"), std::nullopt},
+      {Part("mac.hqx", "not binhex at all", "7bit"), std::nullopt},
   };
   for (const Case& c : cases) EXPECT_EQ(Blocked(Message({c.part})), c.blocked) << c.part.substr(0, 60);
 }

@@ -60,8 +60,10 @@ class ContentCheckTest : public ::testing::Test {
 
 TEST_F(ContentCheckTest, WordAndNumberLists) {
   config_.SetString("_avs_subject_words", "*lottery*\r\n{$r:^win\\s+\\d+}\r\n", false);
-  config_.SetString("_avs_body_words", "*cheap pills*", false);
+  config_.SetString("_avs_body_words", "*cheap pills*\r\n*Grüße aus Köln*\r\n{$r:дешевые\\s+таблетки}",
+                    false);
   config_.SetString("_avs_number_bl", "+1 (555) 010-9999; 0800 123", false);
+  const std::string latin1 = "MIME-Version: 1.0\r\nContent-Type: text/plain; charset=\"ISO-8859-1\"\r\n\r\n";
   struct Case {
     std::string text;
     std::string reply;
@@ -80,6 +82,16 @@ TEST_F(ContentCheckTest, WordAndNumberLists) {
        "550 suspicious spam content - #3 filter\r\n| - rejected - black number: 0800 123"},
       {"MIME-Version: 1.0\r\nContent-Type: text/html\r\nContent-Transfer-Encoding: base64\r\n\r\n"
        "PHA+Q2hlYXAgPGI+cGlsbHM8L2I+PC9wPg==\r\n",  // <p>Cheap <b>pills</b></p>
+       "550 suspicious spam content - #2 filter\r\n| - rejected - body: *cheap pills*"},
+      // Word lists are UTF-8; the body is converted from its charset before the search.
+      {latin1 + "Viele Gr\xFC\xDF\x65 aus K\xF6ln\r\n",
+       "550 suspicious spam content - #2 filter\r\n| - rejected - body: *Grüße aus Köln*"},
+      {"MIME-Version: 1.0\r\nContent-Type: text/plain; charset=windows-1251\r\n"
+       "Content-Transfer-Encoding: quoted-printable\r\n\r\n=E4=E5=F8=E5=E2=FB=E5 "
+       "=F2=E0=E1=EB=E5=F2=EA=E8\r\n",
+       "550 suspicious spam content - #2 filter\r\n| - rejected - body: {$r:дешевые\\s+таблетки}"},
+      // An unknown charset leaves the bytes as they are.
+      {"Content-Type: text/plain; charset=x-no-such\r\n\r\nBuy cheap pills today\r\n",
        "550 suspicious spam content - #2 filter\r\n| - rejected - body: *cheap pills*"},
   };
   for (const Case& c : cases) EXPECT_EQ(Reply(c.text), c.reply) << c.text;

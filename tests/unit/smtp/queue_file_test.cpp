@@ -51,6 +51,10 @@ TEST_F(QueueFileTest, EndMarkInAnyPieceSizeAndWhatFollowsIt) {
     std::string all;
     ASSERT_TRUE(queue_.ReadAll(all));
     EXPECT_EQ(all, "X-Server: 1\r\nSubject: x\r\n\r\n.one\r\nline. two\r\n..three\r\n") << piece;
+    platform::MappedFile mapping;
+    std::string_view view;
+    ASSERT_TRUE(queue_.ViewAll(mapping, view));
+    EXPECT_EQ(view, all) << piece;
     EXPECT_FALSE(queue_.BareLineEndSeen());
   }
 }
@@ -61,6 +65,14 @@ TEST_F(QueueFileTest, LargeMessagesSpillAndCommitWhole) {
   const std::string body(CQueueFile::kSpillBytes * 3, 'b');
   EXPECT_EQ(Feed("Subject: big\r\n\r\n" + body + "\r\n.\r\n", 8192), "");
   ASSERT_TRUE(queue_.ReplaceFront(std::string("X-Server: 1\r\n").size(), "X-Server: longer\r\n"));
+  {
+    // The end-of-data checks look at the spilled file through a mapping of what is there now.
+    platform::MappedFile mapping;
+    std::string_view view;
+    ASSERT_TRUE(queue_.ViewAll(mapping, view));
+    EXPECT_TRUE(mapping.Mapped());
+    EXPECT_TRUE(view == "X-Server: longer\r\nSubject: big\r\n\r\n" + body + "\r\n");
+  }
   EXPECT_EQ(QueuedFiles(), 0) << "nothing shows under a queue name before the commit";
   const std::string path = queue_.Commit();
   ASSERT_FALSE(path.empty());
