@@ -5,7 +5,8 @@
 namespace fm {
 
 void ProcessPickedMessage(PickRequest& request) {
-  CSmtpHelper helper(request.path, *request.root, request.bind_ip, request.host, &request.step);
+  CSmtpHelper helper(request.path, *request.root, request.bind_ip, request.host, &request.step,
+                     request.slots.get());
   helper.Run();
 }
 

@@ -7,6 +7,7 @@
 #include "core/event_log.h"
 #include "core/svr_context.h"
 #include "core/text_util.h"
+#include "delivery/delivery_slots.h"
 #include "delivery/remote_claim.h"
 #include "delivery/smtp_helper.h"
 #include "delivery/smtp_send.h"
@@ -42,23 +43,29 @@ void CSmtpHelper::SendRemote() {
   if (delivery_host_set_) message.relay_host = Trim(HeaderValue(header_, "X-FMS-Delivery-Host"));
 
   for (const std::string& recipient : remote_) {
-    if (SuppressedRemote(recipient)) {
-      trace_.Verbose("not sent to automatic address " + recipient);
-      continue;
-    }
-    message.recipient = recipient;
-    if (client.Send(message)) {
-      successes_.push_back(recipient);
-      continue;
-    }
-    if (client.BindFailed())
-      log_.SystemError(static_cast<uint32_t>(client.BindError()),
-                       "Warning, failed to bind local IP " + bind_ip_);
-    if (client.Temporary() && !TooOldToRetry()) {
-      delay_.push_back(recipient);
-    } else {
-      failures_.emplace_back(recipient, client.ErrorText());
-    }
+    SendRemoteTo(client, message, recipient);
+    // Its attempt is over, whatever came of it: the next message to this destination
+    // need not wait for the rest of this one's recipients.
+    if (slots_ != nullptr) slots_->Release(recipient);
+  }
+}
+
+void CSmtpHelper::SendRemoteTo(CSmtpSend& client, OutboundMessage& message, const std::string& recipient) {
+  if (SuppressedRemote(recipient)) {
+    trace_.Verbose("not sent to automatic address " + recipient);
+    return;
+  }
+  message.recipient = recipient;
+  if (client.Send(message)) {
+    successes_.push_back(recipient);
+    return;
+  }
+  if (client.BindFailed())
+    log_.SystemError(static_cast<uint32_t>(client.BindError()), "Warning, failed to bind local IP " + bind_ip_);
+  if (client.Temporary() && !TooOldToRetry()) {
+    delay_.push_back(recipient);
+  } else {
+    failures_.emplace_back(recipient, client.ErrorText());
   }
 }
 
