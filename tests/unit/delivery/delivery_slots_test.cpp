@@ -1,6 +1,6 @@
-// When the delivery slots of a claimed message go back: each remote recipient's as soon as
-// its own attempt ended, the slots of recipients processing sends elsewhere before any
-// remote attempt, and whatever is left when the holder goes.
+// How a claimed message holds delivery slots: one per destination, handed back as soon as
+// the last recipient there is done (its own attempt ended, or processing sent it
+// elsewhere before any remote attempt), and whatever is left when the holder goes.
 
 #include "delivery/delivery_slots.h"
 
@@ -77,20 +77,24 @@ TEST_F(DeliverySlotsTest, EachRecipientHandsBackItsSlotWhenItsOwnAttemptEnds) {
   EXPECT_EQ(slots.Held(), 0u);
 }
 
-TEST_F(DeliverySlotsTest, SecondMessageToTheDomainGetsASlotOnceTheFirstRecipientIsDone) {
-  // With one delivery at a time, a second message to the same domain can start as soon as
-  // the first message's recipient there is done, not only when the whole message is.
-  limits_.claimed = Claim("0202601010000000001", "<a@busy.example>, <b@other.example>");
+TEST_F(DeliverySlotsTest, OneSlotPerDestinationUntilItsLastRecipientIsDone) {
+  // A message sends its recipients at one destination one after another: it takes one slot
+  // there, and with one delivery at a time a second message to the domain starts as soon
+  // as the first one's last recipient there is done, not when the whole message is.
   CDeliverySlots first(limits_, "0.0.0.0");
-  ASSERT_TRUE(first.Acquire("a@busy.example"));
-  ASSERT_TRUE(first.Acquire("b@other.example"));
-  CDeliverySlots second(limits_, "0.0.0.0");
-  EXPECT_FALSE(second.Acquire("c@busy.example"));
-  first.Release("A@Busy.example");
-  EXPECT_TRUE(second.Acquire("c@busy.example"));
-  EXPECT_EQ(limits_.Running("other.example"), 1);
-  first.Release("nobody@busy.example");  // holds no slot: nothing goes back
+  for (const char* recipient : {"a@busy.example", "b@BUSY.example", "c@other.example"})
+    ASSERT_TRUE(first.Acquire(recipient));
+  EXPECT_EQ(first.Slots(), 2u);
   EXPECT_EQ(limits_.Running("busy.example"), 1);
+  CDeliverySlots second(limits_, "0.0.0.0");
+  EXPECT_FALSE(second.Acquire("d@busy.example"));
+  first.Release("A@Busy.example");
+  first.Release("nobody@busy.example");  // not one of its recipients: nothing changes
+  EXPECT_FALSE(second.Acquire("d@busy.example"));
+  first.Release("b@busy.example");
+  EXPECT_TRUE(second.Acquire("d@busy.example"));
+  EXPECT_EQ(limits_.Running("other.example"), 1);
+  EXPECT_EQ(first.Held(), 1u);
 }
 
 TEST_F(DeliverySlotsTest, SlotsStillHeldGoBackWithTheHolder) {
