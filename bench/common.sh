@@ -53,33 +53,76 @@ syscalls_per_message() {
   rm -f "$out"
 }
 
-# ours_new_home HOME PORT ERRLOG: a fresh program folder for FerrymailSvr ($bin): a first
-# start creates conf/config.txt with the defaults and every folder; then SMTP listens on
-# 127.0.0.1:PORT, every other service on a free loopback port, and delivery is held
-# (smtpsend/delivery/stop), so only reception runs. The server is not left running.
-ours_new_home() {
-  local home=$1 port=$2 errlog=$3 pid svc
+# postfix_private_master PORT: the package's master.cf with chroot off (a private queue has
+# no chroot files) and smtpd only on 127.0.0.1:PORT, on standard output.
+postfix_private_master() {
+  awk -v port="$1" '/^smtp +inet/{print "127.0.0.1:" port " inet n - n - - smtpd"; next}
+       /^[a-z]/ && NF>=8 {$5="n"} {print}' /etc/postfix/master.cf
+}
+
+# start_mx_dns WORK DOMAIN IP: a private unbound on 127.0.0.1 (a free port, as nobody) that
+# answers "DOMAIN MX 10 mx.DOMAIN", "mx.DOMAIN A IP" and NXDOMAIN for everything else. Sets
+# dns_port and dns_pid; the caller stops it by that PID.
+start_mx_dns() {
+  local work=$1 domain=$2 ip=$3
+  dns_port=$(free_port)
+  cat > "$work/unbound.conf" <<EOC
+server:
+  interface: 127.0.0.1
+  port: $dns_port
+  do-ip6: no
+  do-daemonize: no
+  username: ""
+  chroot: ""
+  pidfile: ""
+  use-syslog: no
+  logfile: ""
+  module-config: "iterator"
+  access-control: 127.0.0.0/8 allow
+  rrset-roundrobin: no
+  local-zone: "." static
+  local-data: "$domain. IN MX 10 mx.$domain."
+  local-data: "mx.$domain. IN A $ip"
+EOC
+  unbound-checkconf "$work/unbound.conf" >/dev/null
+  setpriv --reuid=nobody --regid=nogroup --clear-groups unbound -d -c "$work/unbound.conf" > "$work/unbound.log" 2>&1 & dns_pid=$!
+  for _ in $(seq 200); do [ -n "$(dig @127.0.0.1 -p "$dns_port" +short +time=1 +tries=1 MX "$domain")" ] && return 0; sleep 0.05; done
+  echo "unbound did not answer:" >&2; cat "$work/unbound.log" >&2; return 1
+}
+
+# ferrymail_prepare BIN HOME PORT: a fresh program folder HOME for BIN/FerrymailSvr: one
+# start writes conf/config.txt with the defaults and every folder, then SMTP listens on
+# 127.0.0.1:PORT (Postfix's per-client limit and listen backlog) and every other service on
+# a free loopback port. The caller adds its own settings and starts the server.
+ferrymail_prepare() {
+  local bin=$1 home=$2 port=$3 pid svc
   mkdir -p "$home"
-  FERRYMAIL_HOME="$home" "$bin/FerrymailSvr" /s 2>> "$errlog" & pid=$!
+  FERRYMAIL_HOME="$home" "$bin/FerrymailSvr" /s 2> /dev/null & pid=$!
   for _ in $(seq 400); do [ -f "$home/conf/config.txt" ] && [ -e "$home/lock" ] && break; sleep 0.05; done
   sleep 0.3; kill "$pid"; wait "$pid" 2>/dev/null || true
-  set_key() { "$bin/ferrymail-admin" --home "$home" config set "$1" "$2" >/dev/null; }
-  set_key smtpd/ipaddress 127.0.0.1
-  set_key smtpd/listenport "$port"
-  set_key smtpsend/delivery/stop 1
+  "$bin/ferrymail-admin" --home "$home" config set smtpd/ipaddress 127.0.0.1 >/dev/null
+  "$bin/ferrymail-admin" --home "$home" config set smtpd/listenport "$port" >/dev/null
+  "$bin/ferrymail-admin" --home "$home" config set smtpd/singleconnections 50 >/dev/null
+  "$bin/ferrymail-admin" --home "$home" config set smtpd/listenqueue 100 >/dev/null
   for svc in smtpd/ssl pop3d pop3d/ssl imap4d imap4d/ssl rocd; do
-    set_key "$svc/ipaddress" 127.0.0.1
-    set_key "$svc/listenport" "$(free_port)"
+    "$bin/ferrymail-admin" --home "$home" config set "$svc/ipaddress" 127.0.0.1 >/dev/null
+    "$bin/ferrymail-admin" --home "$home" config set "$svc/listenport" "$(free_port)" >/dev/null
   done
 }
 
+# ours_new_home HOME PORT ERRLOG: a fresh program folder for FerrymailSvr ($bin) as
+# ferrymail_prepare makes it, with delivery held (smtpsend/delivery/stop), so only reception
+# runs. The server is not left running.
+ours_new_home() {
+  ferrymail_prepare "$bin" "$1" "$2" 2>> "$3"
+  "$bin/ferrymail-admin" --home "$1" config set smtpsend/delivery/stop 1 >/dev/null
+}
+
 # postfix_private_start DIR PORT: starts the private Postfix whose DIR/conf/main.cf the
-# caller wrote (see postfix_private_cf), with the package's master.cf minus chroot (a
-# private queue has no chroot files) and smtpd only on 127.0.0.1:PORT; waits until it
-# accepts. Sets pf_conf for the caller's clean-up.
+# caller wrote (see postfix_private_cf), with postfix_private_master's master.cf; waits
+# until it accepts. Sets pf_conf for the caller's clean-up.
 postfix_private_start() {
-  awk -v port="$2" '/^smtp +inet/{print "127.0.0.1:" port " inet n - n - - smtpd"; next}
-       /^[a-z]/ && NF>=8 {$5="n"} {print}' /etc/postfix/master.cf > "$1/conf/master.cf"
+  postfix_private_master "$2" > "$1/conf/master.cf"
   postfix -c "$1/conf" check
   pf_conf="$1/conf"
   postfix -c "$1/conf" start >/dev/null 2>&1 || script -qc "postfix -c $1/conf start" /dev/null

@@ -208,52 +208,16 @@ show() {
 }
 
 # --- DNS for ours: unbound on loopback ------------------------------------------------------
-start_dns() {
-  dns_port=$(free_port)
-  cat > "$work/unbound.conf" <<EOF
-server:
-  interface: 127.0.0.1
-  port: $dns_port
-  do-ip6: no
-  do-daemonize: no
-  username: ""
-  chroot: ""
-  pidfile: ""
-  use-syslog: no
-  logfile: ""
-  module-config: "iterator"
-  access-control: 127.0.0.0/8 allow
-  rrset-roundrobin: no
-  local-zone: "." static
-  local-data: "$domain. IN MX 10 mx.$domain."
-  local-data: "mx.$domain. IN A $sink_ip"
-EOF
-  unbound-checkconf "$work/unbound.conf" >/dev/null
-  setpriv --reuid=nobody --regid=nogroup --clear-groups unbound -d -c "$work/unbound.conf" > "$work/unbound.log" 2>&1 & dns_pid=$!
-  for _ in $(seq 200); do [ -n "$(dig @127.0.0.1 -p "$dns_port" +short +time=1 +tries=1 MX "$domain")" ] && return 0; sleep 0.05; done
-  echo "unbound did not answer:" >&2; cat "$work/unbound.log" >&2; return 1
-}
+start_dns() { start_mx_dns "$work" "$domain" "$sink_ip"; }
 
 # --- ours ---------------------------------------------------------------------------------
 ours() {
   local name=$1 keep=$2 home="$work/$1" port left hwm
-  mkdir -p "$home"
   port=$(free_port)
   start_sink "$name"
-  # The first start creates conf/config.txt with the defaults and every folder.
-  FERRYMAIL_HOME="$home" "$bin/FerrymailSvr" /s 2> "$work/$name.err" & svr_pid=$!
-  for _ in $(seq 400); do [ -f "$home/conf/config.txt" ] && [ -e "$home/lock" ] && break; sleep 0.05; done
-  sleep 0.3; kill "$svr_pid"; wait "$svr_pid" 2>/dev/null || true; svr_pid=""
+  ferrymail_prepare "$bin" "$home" "$port"
   adm() { "$bin/ferrymail-admin" --home "$home" "$@" >/dev/null; }
-  adm config set smtpd/ipaddress 127.0.0.1
-  adm config set smtpd/listenport "$port"
   adm config set smtpd/message/maxcount 100000          # one session sends up to N/20 messages
-  adm config set smtpd/singleconnections 50             # Postfix's per-client default
-  adm config set smtpd/listenqueue 100                  # Postfix's listen backlog (see smtp_accept.sh)
-  for svc in smtpd/ssl pop3d pop3d/ssl imap4d imap4d/ssl rocd; do
-    adm config set "$svc/ipaddress" 127.0.0.1
-    adm config set "$svc/listenport" "$(free_port)"
-  done
   adm config set _smtpd_relay_ipaddress 127.0.0.1       # with smtpd/relay/flag 1: these may relay
   adm config set system/dnsserver "127.0.0.1:$dns_port"
   adm config set smtpsend/delivery/port "$sink_port"
@@ -320,10 +284,7 @@ transport_maps = texthash:$P/conf/transport
 smtp_tls_security_level = none
 smtpd_relay_restrictions = permit_mynetworks, reject_unauth_destination
 EOF
-  # The package's master.cf with chroot off (a private queue has no chroot files) and smtpd
-  # only on our port.
-  awk -v port="$port" '/^smtp +inet/{print "127.0.0.1:" port " inet n - n - - smtpd"; next}
-       /^[a-z]/ && NF>=8 {$5="n"} {print}' /etc/postfix/master.cf > "$P/conf/master.cf"
+  postfix_private_master "$port" > "$P/conf/master.cf"
   postfix -c "$P/conf" check
   pf_conf="$P/conf"
   postfix -c "$P/conf" start >/dev/null 2>&1 || script -qc "postfix -c $P/conf start" /dev/null

@@ -68,8 +68,10 @@ CPipeListener::CPipeListener(std::string program_folder)
       [store = &stores->store](const std::string& domain) { return CDomain::Open(*store, domain) != nullptr; }));
   context_->SetSecurity(std::make_shared<CSecurityManager>(context_->Config()));
   context_->SetOutboundConnections(std::make_shared<COutboundConnections>());
-  context_->SetTraffic(
-      std::make_shared<CTrafficManager>(context_->Config(), context_->EventLog(), context_->MailStore(), program_folder));
+  auto traffic =
+      std::make_shared<CTrafficManager>(context_->Config(), context_->EventLog(), context_->MailStore(), program_folder);
+  context_->SetTrafficRecorder(*traffic);
+  context_->SetTraffic(std::move(traffic));
   auto agents = std::make_shared<CFilterAgents>(*context_);
   filter_agents_ = agents.get();
   context_->SetFilterEvents(std::move(agents));

@@ -259,4 +259,25 @@ std::string CReportTemplates::Get(ReportTemplate which) {
   return *slot;
 }
 
+std::string FillTemplateFields(std::string_view text, const TemplateField& value) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t at = 0;
+  while (at < text.size()) {
+    const std::size_t open = text.find("{$", at);
+    const std::size_t close = open == std::string_view::npos ? open : text.find('}', open + 2);
+    if (close == std::string_view::npos) break;
+    out.append(text.substr(at, open - at));
+    if (std::optional<std::string> filled = value(text.substr(open + 2, close - open - 2))) {
+      out.append(*filled);
+      at = close + 1;
+    } else {
+      out.append(text.substr(open, 2));
+      at = open + 2;
+    }
+  }
+  out.append(text.substr(at));
+  return out;
+}
+
 }  // namespace fm

@@ -6,9 +6,11 @@
 
 #include <array>
 #include <cstddef>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace fm {
 
@@ -33,6 +35,13 @@ inline constexpr std::size_t kMaxTemplateFileBytes = 262144;
 const char* TemplateFileName(ReportTemplate which);
 // The built-in text.
 const char* BuiltinTemplateText(ReportTemplate which);
+
+// Fills the "{$name}" fields of a template in one pass: `value(name)` gives a field's text,
+// or nothing to leave the field as written; the scan then goes on after its "{$", so a real
+// field inside it is still found. Text put in is never searched again, so a value (a header
+// of the original message, say) cannot pull in other fields.
+using TemplateField = std::function<std::optional<std::string>(std::string_view name)>;
+std::string FillTemplateFields(std::string_view text, const TemplateField& value);
 
 // Loads each template on its first request and keeps it for the life of the object.
 // Thread-safe.

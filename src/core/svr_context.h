@@ -14,6 +14,7 @@
 #include "core/filter_events.h"
 #include "core/message_archive.h"
 #include "core/service_events.h"
+#include "core/traffic_recorder.h"
 #include "platform/certificate_cache.h"
 
 namespace fm {
@@ -76,6 +77,10 @@ class CSvrContext {
     traffic_ = traffic.get();
     owned_.push_back(std::move(traffic));
   }
+  // The traffic manager as the parts below it see it: where they count what a sender
+  // sends (list copies). Counts nothing until the root sets it.
+  ITrafficRecorder& TrafficRecorder() { return *traffic_recorder_; }
+  void SetTrafficRecorder(ITrafficRecorder& recorder) { traffic_recorder_ = &recorder; }
   // Connections to remote mail servers kept for reuse by the delivery workers.
   COutboundConnections* OutboundConnections() const { return outbound_connections_; }
   void SetOutboundConnections(std::shared_ptr<COutboundConnections> connections) {
@@ -130,6 +135,8 @@ class CSvrContext {
   CMailStore* mail_store_ = nullptr;
   CSecurityManager* security_ = nullptr;
   CTrafficManager* traffic_ = nullptr;
+  ITrafficRecorder no_traffic_recorder_;
+  ITrafficRecorder* traffic_recorder_ = &no_traffic_recorder_;
   COutboundConnections* outbound_connections_ = nullptr;
   ISpamStage* spam_stage_ = nullptr;
   IServiceEvents no_events_;

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <iterator>
+#include <optional>
 
+#include "core/report_templates.h"
 #include "core/text_util.h"
 #include "core/unique_id.h"
 #include "mime/header_fields.h"
@@ -108,39 +110,24 @@ std::string ReportedHeader(std::string_view header) {
 
 std::string FillReportTemplate(std::string_view text, const ReportFill& fill) {
   bool rcpts_done = false, detail_done = false, report_done = false, original_done = false;
-  std::string out;
-  out.reserve(text.size() + fill.original_header.size() * 2 + fill.detail.size() + fill.report_detail.size());
-  std::size_t at = 0;
-  while (at < text.size()) {
-    const std::size_t open = text.find("{$", at);
-    const std::size_t close = open == std::string_view::npos ? open : text.find('}', open + 2);
-    if (close == std::string_view::npos) break;
-    const std::string_view name = text.substr(open + 2, close - open - 2);
-    out.append(text.substr(at, open - at));
-    at = close + 1;
-    if (name.starts_with(kHeaderToken)) {
-      out.append(OneLine(HeaderValue(fill.original_header, name.substr(kHeaderToken.size()))));
-    } else if (name == "rcpts" && !rcpts_done) {
-      out.append(fill.rcpts);
-      rcpts_done = true;
-    } else if (name == "detail" && !detail_done) {
-      out.append(fill.detail);
-      detail_done = true;
-    } else if (name == "report_detail" && !report_done) {
-      out.append(fill.report_detail);
-      report_done = true;
-    } else if (name == "origninal_message" && (fill.original_everywhere || !original_done)) {
-      out.append(fill.original_header);
-      original_done = true;
-    } else {
-      // Not ours, or used up: the token stays as written, and the scan goes on after its
-      // "{$" so a real token inside it is still found.
-      out.append(text.substr(open, 2));
-      at = open + 2;
+  // Each value but the header fields fills its first field only; later ones stay as written.
+  const auto once = [](bool& done, const std::string& value) -> std::optional<std::string> {
+    if (done) return std::nullopt;
+    done = true;
+    return value;
+  };
+  return FillTemplateFields(text, [&](std::string_view name) -> std::optional<std::string> {
+    if (name.starts_with(kHeaderToken))
+      return OneLine(HeaderValue(fill.original_header, name.substr(kHeaderToken.size())));
+    if (name == "rcpts") return once(rcpts_done, fill.rcpts);
+    if (name == "detail") return once(detail_done, fill.detail);
+    if (name == "report_detail") return once(report_done, fill.report_detail);
+    if (name == "origninal_message") {
+      if (fill.original_everywhere) return fill.original_header;
+      return once(original_done, fill.original_header);
     }
-  }
-  out.append(text.substr(at));
-  return out;
+    return std::nullopt;
+  });
 }
 
 std::string NewReportMessageId(std::string_view domain) {

@@ -180,30 +180,20 @@ bool CFilePicker::Dispatch(const Folder& folder, const std::string& found, Folde
       if (errno != ENOENT) pause.Sleep(kFullPoolSleep, false);  // taken by someone else
       return false;
     }
-    Post(folder, std::move(claimed), "0.0.0.0", "", process_);
+    Post(folder, std::move(claimed), "0.0.0.0", "", process_, nullptr);
     return true;
   }
-  const RemoteClaim claim =
+  RemoteClaim claim =
       PrepareRemoteClaim(path, RemoteClaimEnv{context_.Config(), context_.MailStore()->Store(), limits_,
                                               context_.EventLog(), postponed_});
   if (!claim.claim) return false;
   if (!platform::RenameFileNoReplace(path, claimed)) {
     const int error = errno;
-    ReleaseRemoteClaim(claim, limits_);
     context_.EventLog().SystemError(static_cast<std::uint32_t>(error),
                                     std::to_string(error) + " " + path + ", " + claimed);
-    return false;
+    return false;  // the claim's slots go back with it
   }
-  // The delivery slots go back once the worker is done with the message, however it ended.
-  auto release = [process = process_, &limits = limits_, claim](PickRequest& request) {
-    struct Slots {
-      const RemoteClaim& claim;
-      IOutboundLimits& limits;
-      ~Slots() { ReleaseRemoteClaim(claim, limits); }
-    } slots{claim, limits};
-    process(request);
-  };
-  Post(folder, std::move(claimed), claim.bind.ip, claim.bind.host, std::move(release));
+  Post(folder, std::move(claimed), claim.bind.ip, claim.bind.host, process_, std::move(claim.slots));
   return true;
 }
 
@@ -223,7 +213,7 @@ bool CFilePicker::WaitForRoom(int kind, FolderWatch& pause) {
 }
 
 void CFilePicker::Post(const Folder& folder, std::string claimed, std::string bind_ip, std::string host,
-                       PickProcess process) {
+                       PickProcess process, std::unique_ptr<CDeliverySlots> slots) {
   auto* request = new PickRequest;
   request->path = std::move(claimed);
   request->folder = folder.path;
@@ -232,6 +222,7 @@ void CFilePicker::Post(const Folder& folder, std::string claimed, std::string bi
   request->priority = folder.kind;
   request->root = &context_;
   request->process = std::move(process);
+  request->slots = std::move(slots);
   pool_.Post(request);
 }
 

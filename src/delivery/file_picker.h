@@ -78,7 +78,8 @@ class CFilePicker {
   bool Dispatch(const Folder& folder, const std::string& path, FolderWatch& pause);
   // Waits while the pool is saturated; false when the picker stopped meanwhile.
   bool WaitForRoom(int kind, FolderWatch& pause);
-  void Post(const Folder& folder, std::string claimed, std::string bind_ip, std::string host, PickProcess process);
+  void Post(const Folder& folder, std::string claimed, std::string bind_ip, std::string host, PickProcess process,
+            std::unique_ptr<CDeliverySlots> slots);
   void RefreshPoolSize();
 
   CSvrContext& context_;

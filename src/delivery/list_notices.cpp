@@ -6,6 +6,7 @@
 #include <ctime>
 #include <optional>
 
+#include "core/report_templates.h"
 #include "core/text_util.h"
 #include "platform/time_format.h"
 #include "store/account_names.h"
@@ -41,35 +42,19 @@ std::string UserOf(std::string_view address) {
 // One pass over `text`; `original` (may be null) supplies "{$origninal_message}" and the
 // "{$header:name}" values.
 std::string Fill(std::string_view text, const ListFill& fill, const std::string* original) {
-  std::string out;
-  std::size_t at = 0;
-  while (at < text.size()) {
-    const std::size_t open = text.find("{$", at);
-    const std::size_t close = open == std::string_view::npos ? open : text.find('}', open + 2);
-    if (close == std::string_view::npos) break;
-    const std::string_view name = text.substr(open + 2, close - open - 2);
-    std::optional<std::string> value;
-    if (name == "subscriber") value = fill.subscriber;
-    else if (name == "list") value = fill.list;
-    else if (name == "list_user") value = UserOf(fill.list);
-    else if (name == "list_domain") value = DomainOfAddress(fill.list);
-    else if (name == "subscribekey") value = fill.subscribe_key;
-    else if (name == "unsubscribekey") value = fill.unsubscribe_key;
-    else if (name == "uidl") value = fill.uidl;
-    else if (original != nullptr && name == "origninal_message") value = *original;
-    else if (original != nullptr && name.starts_with(kHeaderToken))
-      value = Unfolded(HeaderValue(*original, name.substr(kHeaderToken.size())));
-    out.append(text.substr(at, open - at));
-    if (value) {
-      out.append(*value);
-      at = close + 1;
-    } else {
-      out.append(text.substr(open, 2));  // not ours: kept, and the scan goes on inside it
-      at = open + 2;
-    }
-  }
-  out.append(text.substr(at));
-  return out;
+  return FillTemplateFields(text, [&](std::string_view name) -> std::optional<std::string> {
+    if (name == "subscriber") return fill.subscriber;
+    if (name == "list") return fill.list;
+    if (name == "list_user") return UserOf(fill.list);
+    if (name == "list_domain") return DomainOfAddress(fill.list);
+    if (name == "subscribekey") return fill.subscribe_key;
+    if (name == "unsubscribekey") return fill.unsubscribe_key;
+    if (name == "uidl") return fill.uidl;
+    if (original != nullptr && name == "origninal_message") return *original;
+    if (original != nullptr && name.starts_with(kHeaderToken))
+      return Unfolded(HeaderValue(*original, name.substr(kHeaderToken.size())));
+    return std::nullopt;
+  });
 }
 
 std::string FirstLine(std::string_view value) {

@@ -12,7 +12,8 @@ void ProcessPickedMessage(PickRequest& request) {
   const std::size_t dot = request.path.find('.', slash);
   platform::LookupMemo handed = platform::TakeLookups(request.path.substr(slash, dot - slash));
   const platform::LookupScope lookups(handed);
-  CSmtpHelper helper(request.path, *request.root, request.bind_ip, request.host, &request.step);
+  CSmtpHelper helper(request.path, *request.root, request.bind_ip, request.host, &request.step,
+                     request.slots.get());
   helper.Run();
 }
 

@@ -17,6 +17,10 @@ class IOutboundLimits {
   // Whether a delivery from `bind_ip` to `recipient` may start now. A true answer counts
   // the delivery until Release.
   virtual bool Acquire(std::string_view /*bind_ip*/, std::string_view /*recipient*/) { return true; }
+  // Whether one more delivery to `recipient` may run in a slot Acquire already granted (the
+  // same message sends its recipients at one destination one after another under one
+  // slot): checks and counts only the deliveries started per interval.
+  virtual bool Join(std::string_view /*bind_ip*/, std::string_view /*recipient*/) { return true; }
   // Hands back a slot Acquire granted, for a delivery that is done or will not happen.
   virtual void Release(std::string_view /*bind_ip*/, std::string_view /*recipient*/) {}
 };

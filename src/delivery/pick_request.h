@@ -2,7 +2,10 @@
 // One claimed queue file on its way from a scanner to a delivery worker.
 
 #include <functional>
+#include <memory>
 #include <string>
+
+#include "delivery/delivery_slots.h"
 
 namespace fm {
 
@@ -26,6 +29,9 @@ struct PickRequest {
   int priority = kOtherMessageKind;  // the message kind; the pool serves lower kinds first
   CSvrContext* root = nullptr;
   PickProcess process;
+  // The delivery slots of its remote recipients (null for local-only files); processing
+  // hands each back when its recipient is done, the rest go with the request.
+  std::unique_ptr<CDeliverySlots> slots;
   int step = 0;  // how far processing got, for the exception report
 };
 

@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "core/config.h"
+#include "core/svr_context.h"
 #include "core/text_util.h"
 #include "delivery/list_decoration.h"
 #include "delivery/mailing_list.h"
@@ -160,15 +161,19 @@ void CSmtpHelper::ExpandAlias(CUser& alias, const std::string& address, std::siz
   const bool replace_to = lists && config_.GetInt("listd/replaceto") > 0;
   std::string message;
   const bool decorate = lists && (replace_to || !settings.Empty()) && ReadMessage(message);
+  // Every copy counts towards the poster's traffic, like the mail it hands over itself.
+  ITrafficRecorder& traffic = root_.TrafficRecorder();
   if (decorate && settings.Personalised(replace_to)) {
     for (std::size_t member = 0; member < members.size(); ++member) {
       std::string copy = message;
       DecorateForList(settings, address, members[member], replace_to, copy);
-      WriteCopy(member % 2 == 0 ? "queuea1" : "queuea", AngleAddress(members[member]), "", extra, address, &copy);
+      if (WriteCopy(member % 2 == 0 ? "queuea1" : "queuea", AngleAddress(members[member]), "", extra, address, &copy))
+        traffic.Record(client_ip_, auth_user_, sender_, members[member], copy.size());
     }
     return;
   }
   if (decorate) DecorateForList(settings, address, "", false, message);
+  const std::uint64_t size = decorate ? message.size() : static_cast<std::uint64_t>(file_size_);
   const std::size_t batches = (members.size() + kAliasBatch - 1) / kAliasBatch;
   for (std::size_t batch = 0; batch < batches; ++batch) {
     const std::size_t from = batch * kAliasBatch;
@@ -177,7 +182,10 @@ void CSmtpHelper::ExpandAlias(CUser& alias, const std::string& address, std::siz
     // copy always goes to "queuea".
     const bool last = batch + 1 == batches;
     const char* folder = !last && batch % 2 == 0 ? "queuea1" : "queuea";
-    WriteCopy(folder, RecipientLine(members, from, to), "", extra, address, decorate ? &message : nullptr);
+    if (!WriteCopy(folder, RecipientLine(members, from, to), "", extra, address, decorate ? &message : nullptr))
+      continue;
+    for (std::size_t member = from; member < to; ++member)
+      traffic.Record(client_ip_, auth_user_, sender_, members[member], size);
   }
 }
 

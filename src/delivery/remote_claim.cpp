@@ -7,7 +7,6 @@
 #include "core/config.h"
 #include "core/event_log.h"
 #include "core/text_util.h"
-#include "delivery/outbound_limits.h"
 #include "delivery/queue_writer.h"
 #include "mime/header_fields.h"
 #include "platform/unique_fd.h"
@@ -128,6 +127,7 @@ RemoteClaim PrepareRemoteClaim(const std::string& path, const RemoteClaimEnv& en
   std::string header;
   if (!fd || !ReadQueueHeader(fd.get(), header)) return claim;
   claim.bind = ChooseBindAddress(header, env.config);
+  claim.slots = std::make_unique<CDeliverySlots>(env.limits, claim.bind.ip);
 
   const std::string sender(TrimView(HeaderValue(header, "X-Sender"), kAddressTrim));
   std::string client_ip(Trim(HeaderValue(header, "X-Originating-IP")));
@@ -137,9 +137,8 @@ RemoteClaim PrepareRemoteClaim(const std::string& path, const RemoteClaimEnv& en
   for (std::string& recipient : SplitRecipientList(HeaderValue(header, "X-Rcpt-To"))) {
     if (IsLocalMailboxDomain(env.store, recipient)) {
       now.push_back(std::move(recipient));
-    } else if (env.limits.Acquire(claim.bind.ip, recipient)) {
+    } else if (claim.slots->Acquire(recipient)) {
       env.postponed.End(path, recipient);
-      claim.acquired.push_back(recipient);
       now.push_back(std::move(recipient));
     } else {
       if (env.postponed.Start(path, recipient))
@@ -153,8 +152,7 @@ RemoteClaim PrepareRemoteClaim(const std::string& path, const RemoteClaimEnv& en
                                ? std::string()
                                : SplitQueueFile(path, fd.get(), std::move(header), now, postponed, env.log);
   if (copy.empty()) {
-    ReleaseRemoteClaim(claim, env.limits);
-    claim.acquired.clear();
+    claim.slots.reset();
     claim.claim = false;
     return claim;
   }
@@ -164,10 +162,6 @@ RemoteClaim PrepareRemoteClaim(const std::string& path, const RemoteClaimEnv& en
     env.postponed.Start(copy, recipient);
   }
   return claim;
-}
-
-void ReleaseRemoteClaim(const RemoteClaim& claim, IOutboundLimits& limits) {
-  for (const std::string& recipient : claim.acquired) limits.Release(claim.bind.ip, recipient);
 }
 
 }  // namespace fm

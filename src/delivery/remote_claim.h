@@ -4,6 +4,7 @@
 // remote recipients whose destinations are at their delivery limit. Kept-back recipients
 // stay queued in a file of their own, so one busy destination never holds up the others.
 
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "delivery/delivery_address.h"
+#include "delivery/delivery_slots.h"
 
 namespace fm {
 
@@ -52,7 +54,8 @@ struct RemoteClaimEnv {
 struct RemoteClaim {
   bool claim = false;         // false: leave the file queued for a later turn
   BindAddress bind;           // for the pick request
-  std::vector<std::string> acquired;  // remote recipients holding a slot of the limits
+  // The slots of the remote recipients that go now; handed back when dropped.
+  std::unique_ptr<CDeliverySlots> slots;
 };
 
 // Splits the recipients of the queue file `path` (".eml", not yet claimed) by whether
@@ -61,9 +64,6 @@ struct RemoteClaim {
 // others in a new file beside it, journalling each recipient once when it starts to wait.
 // A file it cannot read is claimed as it is: processing drops what is not a message.
 RemoteClaim PrepareRemoteClaim(const std::string& path, const RemoteClaimEnv& env);
-
-// Hands back the slots of a claim that is not going ahead.
-void ReleaseRemoteClaim(const RemoteClaim& claim, IOutboundLimits& limits);
 
 // The recipients of an X-Rcpt-To value: split at ";" and ",", each trimmed of blanks,
 // tabs, CR, LF, "<" and ">"; empty entries dropped.

@@ -8,6 +8,7 @@
 #include "core/event_log.h"
 #include "core/svr_context.h"
 #include "core/text_util.h"
+#include "delivery/delivery_slots.h"
 #include "delivery/remote_claim.h"
 #include "delivery/smtp_helper.h"
 #include "delivery/smtp_send.h"
@@ -43,29 +44,35 @@ void CSmtpHelper::SendRemote() {
   if (delivery_host_set_) message.relay_host = Trim(HeaderValue(header_, "X-FMS-Delivery-Host"));
 
   for (const std::string& recipient : remote_) {
-    if (SuppressedRemote(recipient)) {
-      trace_.Verbose("not sent to automatic address " + recipient);
-      continue;
-    }
-    message.recipient = recipient;
-    const auto started = std::chrono::steady_clock::now();
-    const bool sent = client.Send(message);
-    const long long seconds =
-        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started).count();
-    if (sent) {
-      successes_.push_back(recipient);
-      RaiseEvent(MessageEventKind::kRelayed, recipient, client.LastReply(), seconds, client.CurrentHost());
-      continue;
-    }
-    if (client.BindFailed())
-      log_.SystemError(static_cast<uint32_t>(client.BindError()),
-                       "Warning, failed to bind local IP " + bind_ip_);
-    if (client.Temporary() && !TooOldToRetry()) {
-      delay_.push_back(recipient);
-    } else {
-      failures_.emplace_back(recipient, client.ErrorText());
-      RaiseEvent(MessageEventKind::kRelayError, recipient, client.ErrorText(), seconds, client.CurrentHost());
-    }
+    SendRemoteTo(client, message, recipient);
+    // Its attempt is over, whatever came of it: the next message to this destination
+    // need not wait for the rest of this one's recipients.
+    if (slots_ != nullptr) slots_->Release(recipient);
+  }
+}
+
+void CSmtpHelper::SendRemoteTo(CSmtpSend& client, OutboundMessage& message, const std::string& recipient) {
+  if (SuppressedRemote(recipient)) {
+    trace_.Verbose("not sent to automatic address " + recipient);
+    return;
+  }
+  message.recipient = recipient;
+  const auto started = std::chrono::steady_clock::now();
+  const bool sent = client.Send(message);
+  const long long seconds =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started).count();
+  if (sent) {
+    successes_.push_back(recipient);
+    RaiseEvent(MessageEventKind::kRelayed, recipient, client.LastReply(), seconds, client.CurrentHost());
+    return;
+  }
+  if (client.BindFailed())
+    log_.SystemError(static_cast<uint32_t>(client.BindError()), "Warning, failed to bind local IP " + bind_ip_);
+  if (client.Temporary() && !TooOldToRetry()) {
+    delay_.push_back(recipient);
+  } else {
+    failures_.emplace_back(recipient, client.ErrorText());
+    RaiseEvent(MessageEventKind::kRelayError, recipient, client.ErrorText(), seconds, client.CurrentHost());
   }
 }
 

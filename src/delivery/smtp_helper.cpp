@@ -13,6 +13,7 @@
 #include "core/event_log.h"
 #include "core/svr_context.h"
 #include "core/text_util.h"
+#include "delivery/delivery_slots.h"
 #include "delivery/mailing_list.h"
 #include "delivery/queue_writer.h"
 #include "delivery/remote_claim.h"
@@ -37,7 +38,8 @@ constexpr std::uint32_t kNoOutsideMail = 0x8000;
 
 }  // namespace
 
-CSmtpHelper::CSmtpHelper(std::string path, CSvrContext& root, std::string bind_ip, std::string host, int* step)
+CSmtpHelper::CSmtpHelper(std::string path, CSvrContext& root, std::string bind_ip, std::string host, int* step,
+                         CDeliverySlots* slots)
     : root_(root),
       config_(root.Config()),
       log_(root.EventLog()),
@@ -47,6 +49,7 @@ CSmtpHelper::CSmtpHelper(std::string path, CSvrContext& root, std::string bind_i
       bind_ip_(std::move(bind_ip)),
       host_(std::move(host)),
       step_(step != nullptr ? step : &own_step_),
+      slots_(slots),
       file_(open(path_.c_str(), O_RDONLY | O_CLOEXEC)) {
   const std::size_t slash = path_.rfind('/');
   base_name_ = path_.substr(slash == std::string::npos ? 0 : slash + 1);
@@ -129,6 +132,7 @@ void CSmtpHelper::Run() {
     ok_ = false;
     for (std::string& recipient : SplitRecipientList(recipient_text_))
       failures_.emplace_back(std::move(recipient), std::string(delivery_reason::kMailLoop));
+    if (slots_ != nullptr) slots_->ReleaseAll();
   } else {
     // A retry from "delay" was archived on its first pass.
     if (!delayed_) root_.Archive().Add(path_);
@@ -137,6 +141,9 @@ void CSmtpHelper::Run() {
       ProcDomains();
       Step(5, "ProcRcpts");
       ProcRcpts();
+      // Recipients that turned out local, went to a re-queued copy or failed will not
+      // be delivered from here.
+      if (slots_ != nullptr) slots_->KeepOnly(remote_);
       Step(6, "SendLocal");
       SendLocal();
     }

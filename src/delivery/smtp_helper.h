@@ -26,13 +26,16 @@
 namespace fm {
 
 class CConfig;
+class CDeliverySlots;
 class CDomain;
 class CEventLog;
 class CMailStore;
 class CStore;
 class CSvrContext;
 class CDomain;
+class CSmtpSend;
 class CUser;
+struct OutboundMessage;
 struct RuleScope;
 struct SpamDecision;
 
@@ -56,9 +59,10 @@ inline constexpr std::string_view kMailLoop = "mail loop detected";
 class CSmtpHelper {
  public:
   // Opens the claimed file `path`. `step` (may be null) follows the step reached, for the
-  // worker's exception report.
+  // worker's exception report. `slots` (may be null) are the delivery slots the picker took
+  // for the remote recipients: each goes back as soon as its recipient is done here.
   CSmtpHelper(std::string path, CSvrContext& root, std::string bind_ip, std::string host,
-              int* step = nullptr);
+              int* step = nullptr, CDeliverySlots* slots = nullptr);
   // Closes and deletes the claimed file; when a copy that had to be written could not be,
   // the file is queued again instead, so the recipients of that copy are not lost.
   ~CSmtpHelper();
@@ -152,6 +156,7 @@ class CSmtpHelper {
   // remote_delivery.cpp: remote recipients go to the outbound client; temporary failures
   // wait in "delay" until the message is older than "smtpsend/delivery/expiration".
   void SendRemote();
+  void SendRemoteTo(CSmtpSend& client, OutboundMessage& message, const std::string& recipient);
   void DelaySend();
   bool TooOldToRetry() const;
   // delivery_notifications.cpp: reports go to remote automatic addresses ("noreport") and
@@ -179,6 +184,7 @@ class CSmtpHelper {
   std::string host_;
   int* step_;
   int own_step_ = 0;
+  CDeliverySlots* slots_;
   platform::UniqueFd file_;
   long long file_size_ = 0;
   std::string header_;

@@ -76,6 +76,20 @@ bool COutboundDeliveryLimits::Acquire(std::string_view bind_ip, std::string_view
   return true;
 }
 
+bool COutboundDeliveryLimits::Join(std::string_view bind_ip, std::string_view recipient) {
+  const std::string key = Key(bind_ip, recipient);
+  std::lock_guard lock(mutex_);
+  const std::int64_t window = WindowSeconds();
+  if (window <= 0) return true;
+  const std::int64_t now = now_();
+  Destination& destination = destinations_[key];
+  Prune(destination, now, window);
+  const std::int64_t started = LimitFor(traffic_rules_, "_smtpsend_delivery_traffic", DomainOfKey(key));
+  if (started > 0 && static_cast<std::int64_t>(destination.started.size()) >= started) return false;
+  destination.started.push_back(now);
+  return true;
+}
+
 void COutboundDeliveryLimits::Release(std::string_view bind_ip, std::string_view recipient) {
   std::lock_guard lock(mutex_);
   if (auto it = destinations_.find(Key(bind_ip, recipient)); it != destinations_.end() && it->second.running > 0)

@@ -37,6 +37,7 @@ class COutboundDeliveryLimits : public IOutboundLimits {
   explicit COutboundDeliveryLimits(const CConfig& config, std::function<std::int64_t()> now = {});
 
   bool Acquire(std::string_view bind_ip, std::string_view recipient) override;
+  bool Join(std::string_view bind_ip, std::string_view recipient) override;
   void Release(std::string_view bind_ip, std::string_view recipient) override;
   void Sweep();
 

@@ -28,6 +28,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "core/traffic_recorder.h"
 #include "security/outbound_delivery_limits.h"
 #include "security/traffic_lock.h"
 #include "security/traffic_rules.h"
@@ -47,7 +48,7 @@ struct TrafficEntry {
   std::int64_t time = 0;  // seconds since 1970
 };
 
-class CTrafficManager {
+class CTrafficManager : public ITrafficRecorder {
  public:
   static constexpr int kHousekeepingSeconds = 60;
   // Entries are swept on every this many housekeeping runs.
@@ -63,7 +64,7 @@ class CTrafficManager {
 
   // Remembers one accepted recipient (when "traffic/enabled" is on).
   void Record(std::string_view ip, std::string_view auth_user, std::string_view sender, std::string_view recipient,
-              std::uint64_t size);
+              std::uint64_t size) override;
   // True when `address` (an authenticated user) with a message of `bytes` to `count`
   // outside recipients is over its user or domain limit; a user limit may lock it.
   bool CheckUser(std::string_view address, std::uint64_t bytes, std::uint64_t count);

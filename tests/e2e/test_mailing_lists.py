@@ -169,3 +169,24 @@ def test_personalised_copies_carry_the_member(lists, program_folder):
         assert f"you get this as {member} from {LIST}".encode() in copy
         assert b"List-Id: <team.example.test>\r\n" in copy
         assert b"List-Unsubscribe: <mailto:team@example.test?subject=unsubscribe>\r\n" in copy
+
+
+def test_list_copies_count_towards_the_posters_traffic(server_factory, program_folder, tmp_path, bin_dir):
+    """Every copy a list makes counts like a recipient the poster's client sent to itself:
+    a client allowed three recipients in the window is over its limit after one post to a
+    list of three (four recipients), where the post alone would leave it at one."""
+    conf = program_folder / "conf"
+    conf.mkdir(parents=True, exist_ok=True)
+    (conf / "_traffic_ip_rule.txt").write_bytes(b"127.0.0.1: 3/0\r\n")
+    server = start_server(server_factory, program_folder, tmp_path, bin_dir, hold_delivery=False,
+                          system__dnsserver="127.0.0.1:9", traffic__enabled=1)
+    for member in MEMBERS:
+        admin(bin_dir, server.home, "user", "add", member, "--password-stdin", stdin="Wonder1and\n")
+    admin(bin_dir, server.home, "list", "create", LIST)
+    admin(bin_dir, server.home, "list", "add", LIST, *MEMBERS)
+    send(server, "poster@example.org", [LIST], "Subject: to all three\r\n\r\nhi\r\n")
+    for member in MEMBERS:
+        wait_for_mail(program_folder, member)
+    with pytest.raises(smtplib.SMTPException) as refused:
+        send(server, "poster@example.org", [MEMBERS[0]], "Subject: once more\r\n\r\nhi\r\n")
+    assert "too many traffic from your IP address, please try it later" in str(refused.value)

@@ -113,5 +113,27 @@ TEST(TemplateStoreTest, KeepsWhatItLoadedFirst) {
   EXPECT_EQ(templates.Get(ReportTemplate::kListSuccess), BuiltinTemplateText(ReportTemplate::kListSuccess));
 }
 
+TEST(TemplateFieldsTest, FillsKnownFieldsOnceAndKeepsTheRest) {
+  // "a" is known, "b" is not; the value of "a" names a field that must stay as it is.
+  const TemplateField value = [](std::string_view name) -> std::optional<std::string> {
+    if (name == "a") return "{$a}x";
+    return std::nullopt;
+  };
+  const struct {
+    std::string_view text;
+    std::string_view filled;
+  } cases[] = {
+      {"", ""},
+      {"plain", "plain"},
+      {"<{$a}>", "<{$a}x>"},
+      {"{$b} {$a}", "{$b} {$a}x"},
+      {"{${$a}}", "{${$a}x}"},   // the unknown outer field is kept; the one inside it is found
+      {"{$a", "{$a"},            // unterminated: left as written
+      {"{$a}{$", "{$a}x{$"},
+      {"{$}", "{$}"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(FillTemplateFields(c.text, value), c.filled) << c.text;
+}
+
 }  // namespace
 }  // namespace fm

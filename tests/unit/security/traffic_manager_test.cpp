@@ -152,6 +152,13 @@ TEST(OutboundDeliveryLimits, ConnectionsWindowAndBindAddress) {
   EXPECT_FALSE(limits.Acquire("0.0.0.0", "b@fast.test"));
   now += 60;
   EXPECT_TRUE(limits.Acquire("0.0.0.0", "b@fast.test"));
+  // A further recipient sent under that slot counts in the window, and is refused by it,
+  // without taking a running slot of its own.
+  config.SetString("_smtpsend_delivery_traffic", "*.test:2\r\n", false);
+  EXPECT_TRUE(limits.Join("0.0.0.0", "c@fast.test"));
+  EXPECT_FALSE(limits.Join("0.0.0.0", "d@fast.test"));
+  EXPECT_EQ(limits.ListDestinations().find("0.0.0.0/fast.test: 1 running, 2 in window\r\n") != std::string::npos,
+            true);
 
   config.SetString("_smtpsend_delivery_traffic", "", false);
   config.SetString("_smtpsend_delivery_tconn", "10.0.0.*:1\r\n", false);
