@@ -190,11 +190,17 @@ TEST_F(FilePickerTest, BusyDestinationStaysQueuedInAFileOfItsOwn) {
   EXPECT_EQ(handed[0].recipients, "a@local.test,\r\n\tc@free.example");
   EXPECT_EQ(limits.held, 1);  // c@free.example, until its delivery hands it back
 
-  std::this_thread::sleep_for(200ms);
-  picker.Stop();
+  // The busy recipient's file is written after the others were handed on; a loaded
+  // machine may take a while to get there.
   std::vector<std::string> queued;
-  for (const auto& entry : std::filesystem::directory_iterator(home() / "queue"))
-    queued.push_back(entry.path().filename().string());
+  for (auto deadline = std::chrono::steady_clock::now() + 5s; std::chrono::steady_clock::now() < deadline;
+       std::this_thread::sleep_for(20ms)) {
+    queued.clear();
+    for (const auto& entry : std::filesystem::directory_iterator(home() / "queue"))
+      queued.push_back(entry.path().filename().string());
+    if (queued.size() == 1) break;
+  }
+  picker.Stop();
   ASSERT_EQ(queued.size(), 1u);
   const std::string rest = home().Read("queue/" + queued[0]);
   std::string recipients;
