@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
 #include <ctime>
 #include <string>
@@ -195,7 +196,8 @@ TEST(OutboundHeaderTest, DateIsNowWithoutReceived) {
   std::int64_t seconds = 0;
   ASSERT_TRUE(ParseDate(date, seconds)) << date;
   EXPECT_GE(seconds, before);
-  EXPECT_LE(seconds, std::time(nullptr));
+  // time() reads the kernel's coarse clock, which may still show the previous second.
+  EXPECT_LE(seconds, std::chrono::system_clock::to_time_t(std::chrono::system_clock::now()));
 }
 
 TEST(OutboundHeaderTest, SenderReplacementSetting) {
