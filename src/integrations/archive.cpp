@@ -27,7 +27,18 @@ constexpr int kNameAttempts = 200;
 constexpr std::chrono::milliseconds kNameRetryDelay{50};
 constexpr std::size_t kBatchSize = 100;
 
+// The kernel copies the bytes (sharing blocks where the file system can), so a large
+// message never passes through this thread's memory; a plain read/write loop stands in
+// where the kernel cannot copy between these two files.
 bool CopyFile(int from, int to) {
+  for (;;) {
+    const ssize_t copied = copy_file_range(from, nullptr, to, nullptr, std::size_t{1} << 30, 0);
+    if (copied == 0) return true;
+    if (copied > 0) continue;
+    if (errno == EINTR) continue;
+    if (errno != EXDEV && errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) return false;
+    break;
+  }
   char buffer[65536];
   for (;;) {
     const ssize_t got = read(from, buffer, sizeof buffer);
