@@ -128,3 +128,20 @@ postfix_private_start() {
   postfix -c "$1/conf" start >/dev/null 2>&1 || script -qc "postfix -c $1/conf start" /dev/null
   waitport "$2"
 }
+
+# bench_workdir NAME: a fresh folder in $work (under FERRYMAIL_BENCH_DIR, else /tmp) and an
+# exit trap that stops what the script started (the server in $svr_pid, the private Postfix
+# in $pf_conf, unbound in $dns_pid) and removes the folder.
+bench_workdir() {
+  work="$(mktemp -d "${FERRYMAIL_BENCH_DIR:-/tmp}/$1.XXXXXX")"
+  chmod 755 "$work"
+  dns_pid="" svr_pid="" pf_conf=""
+  trap bench_cleanup EXIT
+}
+
+bench_cleanup() {
+  [ -n "$svr_pid" ] && kill "$svr_pid" 2>/dev/null && wait "$svr_pid" 2>/dev/null || true
+  [ -n "$pf_conf" ] && postfix -c "$pf_conf" stop >/dev/null 2>&1 || true
+  [ -n "$dns_pid" ] && kill "$dns_pid" 2>/dev/null && wait "$dns_pid" 2>/dev/null || true
+  rm -rf "$work"
+}

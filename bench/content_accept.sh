@@ -47,19 +47,9 @@ py=/usr/bin/python3
 rcpt=u@example.test
 client=127.0.0.3
 
-work="$(mktemp -d "${FERRYMAIL_BENCH_DIR:-/tmp}/content-accept.XXXXXX")"
-chmod 755 "$work"
-dns_pid="" svr_pid="" pf_conf=""
-cleanup() {
-  [ -n "$svr_pid" ] && kill "$svr_pid" 2>/dev/null && wait "$svr_pid" 2>/dev/null || true
-  [ -n "$pf_conf" ] && postfix -c "$pf_conf" stop >/dev/null 2>&1 || true
-  [ -n "$dns_pid" ] && kill "$dns_pid" 2>/dev/null && wait "$dns_pid" 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
 # shellcheck source=bench/common.sh
 . "$repo/bench/common.sh"
+bench_workdir content-accept
 
 # --- the message ---------------------------------------------------------------------------
 "$py" - "$work/message.eml" "$kb" <<'PYEOF'
