@@ -136,7 +136,14 @@ def queue_empty(program_folder):
 
 
 def delayed(program_folder):
-    return [p.read_bytes() for p in (program_folder / "delay").glob("*.eml")]
+    # A retry may take a file out of "delay" between the listing and the read.
+    found = []
+    for path in (program_folder / "delay").glob("*.eml"):
+        try:
+            found.append(path.read_bytes())
+        except FileNotFoundError:
+            pass
+    return found
 
 
 # --- delivery through MX -------------------------------------------------------------------
