@@ -131,11 +131,12 @@ postfix_private_start() {
 
 # bench_workdir NAME: a fresh folder in $work (under FERRYMAIL_BENCH_DIR, else /tmp) and an
 # exit trap that stops what the script started (the server in $svr_pid, the private Postfix
-# in $pf_conf, unbound in $dns_pid) and removes the folder.
+# in $pf_conf, unbound in $dns_pid, Dovecot in $dv_pid) and removes the folder. The folder is
+# open to all: Dovecot's mail processes run as nobody below it.
 bench_workdir() {
   work="$(mktemp -d "${FERRYMAIL_BENCH_DIR:-/tmp}/$1.XXXXXX")"
   chmod 755 "$work"
-  dns_pid="" svr_pid="" pf_conf=""
+  dns_pid="" svr_pid="" pf_conf="" dv_pid=""
   trap bench_cleanup EXIT
 }
 
@@ -143,5 +144,6 @@ bench_cleanup() {
   [ -n "$svr_pid" ] && kill "$svr_pid" 2>/dev/null && wait "$svr_pid" 2>/dev/null || true
   [ -n "$pf_conf" ] && postfix -c "$pf_conf" stop >/dev/null 2>&1 || true
   [ -n "$dns_pid" ] && kill "$dns_pid" 2>/dev/null && wait "$dns_pid" 2>/dev/null || true
+  [ -n "$dv_pid" ] && kill "$dv_pid" 2>/dev/null && wait "$dv_pid" 2>/dev/null || true
   rm -rf "$work"
 }

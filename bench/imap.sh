@@ -93,51 +93,31 @@ domain=example.test
 user=u@$domain
 pass=Bench-pass1
 
-work="$(mktemp -d "${FERRYMAIL_BENCH_DIR:-/tmp}/imap-bench.XXXXXX")"
-chmod 755 "$work"   # Dovecot's imap reads and renames the Maildir as nobody below it
-svr_pid="" dv_pid=""
-cleanup() {
-  [ -n "$svr_pid" ] && kill "$svr_pid" 2>/dev/null && wait "$svr_pid" 2>/dev/null || true
-  [ -n "$dv_pid" ] && kill "$dv_pid" 2>/dev/null && wait "$dv_pid" 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
 # shellcheck source=bench/common.sh
 . "$repo/bench/common.sh"
+bench_workdir imap-bench
 
 # --- the driver: message set, pickup fill, IMAP sessions and their checks ------------------
 cat > "$work/drive.py" <<'EOF'
 import json, math, os, random, re, resource, socket, statistics, sys, time
 
+import message_set
+from message_set import drop, maildir
 from proc_stats import tree_cpu
 
 def gen(setdir, count, lo, hi, seed):
     """COUNT messages into SETDIR/NNNNN.eml, sizes log-uniform in [LO, HI]; set.json beside."""
     rng = random.Random(seed)
-    words = ["".join(rng.choice("abcdefghijklmnopqrstuvwxyz") for _ in range(rng.randint(1, 10))) for _ in range(2000)]
-    words = [w for w in words if "xylophone" not in w]
-    def text(limit):
-        out, n = [], 0
-        while True:
-            w = rng.choice(words)
-            if n + len(w) + 1 > limit: return " ".join(out)
-            out.append(w); n += len(w) + 1
-    lines, total = [], 0
-    while total < 4 << 20:   # a 4 MB pool of lines; each body is a slice of it from a random line
-        line = "" if rng.random() < 0.05 else text(rng.randint(20, 78))
-        lines.append(line); total += len(line) + 2
-    pool = ("\r\n".join(lines) + "\r\n").encode()
-    starts = [0] + [m.end() for m in re.finditer(rb"\r\n", pool)][:-1]
-    pool2 = pool + pool
+    vocabulary = [w for w in message_set.words(rng) if "xylophone" not in w]
+    pool = message_set.BodyPool(rng, lambda: "" if rng.random() < 0.05 else message_set.text(rng, vocabulary, rng.randint(20, 78)))
     share = max(1, round(count / 100))
     hits = set(rng.sample(range(count), share))
     decoys = set(rng.sample(sorted(set(range(count)) - hits), share))
     os.makedirs(setdir, exist_ok=True)
     sizes = []
     for n in range(count):
-        size = int(round(math.exp(rng.uniform(math.log(lo), math.log(hi)))))
-        topic = f"{rng.choice(words)} {rng.choice(words)}"
+        size = message_set.log_uniform_size(rng, lo, hi)
+        topic = f"{rng.choice(vocabulary)} {rng.choice(vocabulary)}"
         if n in hits:
             word = rng.choice(("xylophone", "Xylophone", "XYLOPHONE"))
             topic = rng.choice((f"{word} {topic}", f"{topic} {word}", f"{topic}-{word}s"))
@@ -148,57 +128,12 @@ def gen(setdir, count, lo, hi, seed):
                 + ("Keywords: xylophone\r\n" if n in decoys else "")
                 + "MIME-Version: 1.0\r\nContent-Type: text/plain; charset=us-ascii\r\n\r\n"
                 + ("A word about the xylophone.\r\n" if n in decoys else "")).encode()
-        off = starts[rng.randrange(len(starts))]
-        body = pool2[off:off + size - len(head) - 2]
-        if body.endswith(b"\r"): body = body[:-1] + b"x"
-        msg = head + body + b"\r\n"
-        assert len(msg) == size
-        with open(os.path.join(setdir, f"{n:05d}.eml"), "wb") as f: f.write(msg)
+        message_set.write_message(setdir, n, pool.message(head, size))
         sizes.append(size)
-    json.dump({"sizes": sizes, "hits": sorted(hits)}, open(os.path.join(setdir, "..", "set.json"), "w"))
+    message_set.save_set(setdir, sizes=sizes, hits=sorted(hits))
     print(f"message set: {count} messages, {sum(sizes) / 1e6:.0f} MB, mean {statistics.mean(sizes) / 1024:.1f} KB, "
           f"median {statistics.median(sizes) / 1024:.1f} KB, {min(sizes)}..{max(sizes)} bytes; "
           f"{len(hits)} subjects with \"xylophone\", {len(decoys)} with it only in Keywords and body (seed {seed})")
-
-def maildir(setdir, mdir):
-    """Hard links of the set in MDIR/cur under Maildir names that carry S= and W=."""
-    sizes = json.load(open(os.path.join(setdir, "..", "set.json")))["sizes"]
-    for sub in ("cur", "new", "tmp"): os.makedirs(os.path.join(mdir, sub), exist_ok=True)
-    for n, size in enumerate(sizes):   # CRLF already: the virtual size W equals the file size
-        os.link(os.path.join(setdir, f"{n:05d}.eml"),
-                os.path.join(mdir, "cur", f"{1800000000 + n}.M{n}P1.bench,S={size},W={size}:2,"))
-
-def count_eml(d):
-    try: return sum(1 for e in os.scandir(d) if e.name.endswith(".eml"))
-    except FileNotFoundError: return 0
-
-def drop(setdir, home, inbox):
-    """Every message with its envelope into HOME/pickup (written in temp/, then renamed);
-    waits until all are in INBOX (60 s without progress ends the wait)."""
-    sizes = json.load(open(os.path.join(setdir, "..", "set.json")))["sizes"]
-    env = b"X-Sender: <s@example.org>\r\nX-Rcpt-To: <u@example.test>\r\n"
-    # Names in the server's own queue shape (20 digits: "0", the date and time, a counter).
-    # A file dropped under any other name is first renamed by the pickup scanner, one per
-    # turn with a 10 ms pause after each, and nothing of a listing is delivered before the
-    # whole listing has been renamed: 10,000 files would sit there for well over 100 s.
-    stem = time.strftime("0%Y%m%d%H%M%S")
-    t0 = time.monotonic()
-    for n in range(len(sizes)):
-        data = open(os.path.join(setdir, f"{n:05d}.eml"), "rb").read()
-        tmp = os.path.join(home, "temp", f"imapbench-{n:05d}.tmp")
-        with open(tmp, "wb") as f: f.write(env + data)
-        os.rename(tmp, os.path.join(home, "pickup", f"{stem}{n:05d}.eml"))
-    t1 = time.monotonic()
-    seen, last = -1, time.monotonic()
-    while True:
-        k = count_eml(inbox)
-        if k != seen: seen, last = k, time.monotonic()
-        if k >= len(sizes) or time.monotonic() - last > 60: break
-        time.sleep(0.1)
-    print(f"  pickup fill: {len(sizes)} files dropped in {t1 - t0:.1f} s, {seen} in the Inbox after {last - t0:.1f} s")
-    if seen != len(sizes):
-        print(f"  WARNING: only {seen} of {len(sizes)} delivered (none more for 60 s)")
-        sys.exit(3)
 
 LITERAL = re.compile(rb"\{(\d+)\+?\}$")
 

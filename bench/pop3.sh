@@ -64,99 +64,48 @@ domain=example.test
 user=u@$domain
 pass=Bench-pass1
 
-work="$(mktemp -d "${FERRYMAIL_BENCH_DIR:-/tmp}/pop3-bench.XXXXXX")"
-chmod 755 "$work"   # Dovecot's pop3 reads and renames the Maildir as nobody below it
-svr_pid="" dv_pid=""
-cleanup() {
-  [ -n "$svr_pid" ] && kill "$svr_pid" 2>/dev/null && wait "$svr_pid" 2>/dev/null || true
-  [ -n "$dv_pid" ] && kill "$dv_pid" 2>/dev/null && wait "$dv_pid" 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
 
 # shellcheck source=bench/common.sh
 . "$repo/bench/common.sh"
+bench_workdir pop3-bench
 
 # --- the driver: message set, pickup fill, cache warming, the timed RETR pass -------------
 cat > "$work/drive.py" <<'EOF'
-import json, math, os, random, re, resource, socket, statistics, sys, threading, time
+import json, os, random, re, resource, socket, statistics, sys, threading, time
+
+import message_set
+from message_set import drop, maildir
+from proc_stats import tree_user_sys
 
 def gen(setdir, count, lo, hi, seed):
     """COUNT messages into SETDIR/NNNNN.eml, sizes log-uniform in [LO, HI]; set.json beside."""
     rng = random.Random(seed)
-    words = ["".join(rng.choice("abcdefghijklmnopqrstuvwxyz") for _ in range(rng.randint(1, 10))) for _ in range(2000)]
-    def text(limit):
-        out, n = [], 0
-        while True:
-            w = rng.choice(words)
-            if n + len(w) + 1 > limit: return " ".join(out)
-            out.append(w); n += len(w) + 1
-    lines, total = [], 0
-    while total < 4 << 20:   # a 4 MB pool of lines; each body is a slice of it from a random line
+    vocabulary = message_set.words(rng)
+    def line():   # lines that begin with "." test the dot-stuffing of both servers
         r = rng.random()
-        if r < 0.005: line = "."
-        elif r < 0.01: line = ".."
-        elif r < 0.04: line = "." + text(rng.randint(10, 76))
-        elif r < 0.08: line = ""
-        else: line = text(rng.randint(20, 78))
-        lines.append(line); total += len(line) + 2
-    pool = ("\r\n".join(lines) + "\r\n").encode()
-    starts = [0] + [m.end() for m in re.finditer(rb"\r\n", pool)][:-1]
-    pool2 = pool + pool
+        if r < 0.005: return "."
+        if r < 0.01: return ".."
+        if r < 0.04: return "." + message_set.text(rng, vocabulary, rng.randint(10, 76))
+        if r < 0.08: return ""
+        return message_set.text(rng, vocabulary, rng.randint(20, 78))
+    pool = message_set.BodyPool(rng, line)
     os.makedirs(setdir, exist_ok=True)
     sizes, dots = [], 0
     for n in range(count):
-        size = int(round(math.exp(rng.uniform(math.log(lo), math.log(hi)))))
+        size = message_set.log_uniform_size(rng, lo, hi)
         head = (f'From: "Sender {n % 97}" <s@example.org>\r\nTo: <u@example.test>\r\n'
                 f"Subject: pop3 bench message {n} of {count}, {size} bytes\r\n"
                 f"Date: Sun, 13 Dec 2026 {n // 3600 % 24:02d}:{n // 60 % 60:02d}:{n % 60:02d} +0000\r\n"
                 f"Message-ID: <bench.{n}@example.org>\r\nMIME-Version: 1.0\r\n"
                 f"Content-Type: text/plain; charset=us-ascii\r\n\r\n").encode()
-        off = starts[rng.randrange(len(starts))]
-        body = pool2[off:off + size - len(head) - 2]
-        if body.endswith(b"\r"): body = body[:-1] + b"x"
-        msg = head + body + b"\r\n"
-        assert len(msg) == size
+        msg = pool.message(head, size)
         dots += msg.count(b"\n.")
-        with open(os.path.join(setdir, f"{n:05d}.eml"), "wb") as f: f.write(msg)
+        message_set.write_message(setdir, n, msg)
         sizes.append(size)
-    json.dump({"sizes": sizes}, open(os.path.join(setdir, "..", "set.json"), "w"))
+    message_set.save_set(setdir, sizes=sizes)
     print(f"message set: {count} messages, {sum(sizes) / 1e6:.0f} MB, mean {statistics.mean(sizes) / 1024:.0f} KB, "
           f"median {statistics.median(sizes) / 1024:.0f} KB, {min(sizes)}..{max(sizes)} bytes, "
           f"{dots} lines beginning with \".\" (seed {seed})")
-
-def maildir(setdir, mdir):
-    """Hard links of the set in MDIR/cur under Maildir names that carry S= and W=."""
-    sizes = json.load(open(os.path.join(setdir, "..", "set.json")))["sizes"]
-    for sub in ("cur", "new", "tmp"): os.makedirs(os.path.join(mdir, sub), exist_ok=True)
-    for n, size in enumerate(sizes):   # CRLF already: the virtual size W equals the file size
-        os.link(os.path.join(setdir, f"{n:05d}.eml"),
-                os.path.join(mdir, "cur", f"{1800000000 + n}.M{n}P1.bench,S={size},W={size}:2,"))
-
-def count_eml(d):
-    try: return sum(1 for e in os.scandir(d) if e.name.endswith(".eml"))
-    except FileNotFoundError: return 0
-
-def drop(setdir, home, inbox):
-    """Every message with its envelope into HOME/pickup (written in temp/, then renamed);
-    waits until all are in INBOX (60 s without progress ends the wait)."""
-    sizes = json.load(open(os.path.join(setdir, "..", "set.json")))["sizes"]
-    env = b"X-Sender: <s@example.org>\r\nX-Rcpt-To: <u@example.test>\r\n"
-    t0 = time.monotonic()
-    for n in range(len(sizes)):
-        data = open(os.path.join(setdir, f"{n:05d}.eml"), "rb").read()
-        tmp = os.path.join(home, "temp", f"pop3bench-{n:05d}.tmp")
-        with open(tmp, "wb") as f: f.write(env + data)
-        os.rename(tmp, os.path.join(home, "pickup", f"pop3bench-{n:05d}.eml"))
-    t1 = time.monotonic()
-    seen, last = -1, time.monotonic()
-    while True:
-        k = count_eml(inbox)
-        if k != seen: seen, last = k, time.monotonic()
-        if k >= len(sizes) or time.monotonic() - last > 60: break
-        time.sleep(0.1)
-    print(f"  pickup fill: {len(sizes)} files dropped in {t1 - t0:.1f} s, {seen} in the Inbox after {last - t0:.1f} s")
-    if seen != len(sizes): print(f"  WARNING: only {seen} of {len(sizes)} delivered (none more for 60 s)")
 
 def warm(dirs):
     t0, total, files = time.monotonic(), 0, 0
@@ -170,24 +119,6 @@ def warm(dirs):
                     total += len(b)
             files += 1
     print(f"  page cache warmed: {files} files, {total / 1e6:.0f} MB read in {time.monotonic() - t0:.1f} s")
-
-def tree_cpu(roots):
-    """(user, sys) CPU seconds of the processes under ROOTS, reaped children included."""
-    procs = {}
-    for d in os.listdir("/proc"):
-        if not d.isdigit(): continue
-        try: s = open(f"/proc/{d}/stat").read()
-        except OSError: continue
-        f = s[s.rindex(")") + 2:].split()
-        procs[int(d)] = (int(f[1]), int(f[11]) + int(f[13]), int(f[12]) + int(f[14]))
-    kids = {}
-    for pid, (ppid, _, _) in procs.items(): kids.setdefault(ppid, []).append(pid)
-    tick, user, sys_ = os.sysconf("SC_CLK_TCK"), 0, 0
-    todo = [r for r in roots if r in procs]
-    while todo:
-        pid = todo.pop(); todo += kids.get(pid, [])
-        user += procs[pid][1]; sys_ += procs[pid][2]
-    return user / tick, sys_ / tick
 
 class Conn:
     def __init__(self, port):
@@ -261,12 +192,12 @@ def load(port, password, sessions, setjson, roots):
             r["errors"].append(f"session {k}: {type(e).__name__}: {e}")
     threads = [threading.Thread(target=session, args=(k,)) for k in range(sessions)]
     for t in threads: t.start()
-    cpu0, ru0 = tree_cpu(roots), resource.getrusage(resource.RUSAGE_SELF)
+    cpu0, ru0 = tree_user_sys(roots), resource.getrusage(resource.RUSAGE_SELF)
     t0 = time.monotonic(); barrier.wait()
     for t in threads: t.join()
     ru1 = resource.getrusage(resource.RUSAGE_SELF)
     time.sleep(0.5)   # Dovecot's pop3 processes end after QUIT; their CPU time moves to the master
-    cpu1 = tree_cpu(roots)
+    cpu1 = tree_user_sys(roots)
     got = [g for r in res for g in r["got"]]
     errors = [e for r in res for e in r["errors"]]
     ids = [g[1] for g in got]
@@ -302,7 +233,7 @@ if __name__ == "__main__":
         print(json.dumps(load(int(port), password, int(sessions), setjson, [int(x) for x in roots.split(",") if x])))
     else: raise SystemExit("drive.py gen|maildir|drop|warm|load ...")
 EOF
-drive() { "$py" "$work/drive.py" "$@"; }
+drive() { PYTHONPATH="$repo/bench" "$py" "$work/drive.py" "$@"; }
 
 # show_load NAME JSON: one line per timed pass, then what was wrong with the replies.
 show_load() {
