@@ -27,6 +27,7 @@ struct FileKey {
 };
 
 struct CachedFile {
+  std::chrono::steady_clock::time_point checked;
   ino_t inode = 0;
   off_t size = 0;
   struct timespec modified {};
@@ -107,15 +108,24 @@ bool IsPlainSpamPattern(std::string_view pattern) {
          pattern.find_first_of("*?") == std::string_view::npos && !StartsWithIgnoreCase(pattern, "{$w:");
 }
 
-std::shared_ptr<const SpamRuleFile> SpamRuleFileAt(const std::string& path, bool expressions) {
-  struct stat now {};
-  if (::stat(path.c_str(), &now) != 0 || !S_ISREG(now.st_mode)) return nullptr;
+std::shared_ptr<const SpamRuleFile> SpamRuleFileAt(const std::string& path, bool expressions,
+                                                   std::chrono::steady_clock::duration recheck) {
   Cache& cache = TheCache();
   FileKey key{path, expressions};
+  const auto checked = std::chrono::steady_clock::now();
   {
     std::lock_guard guard(cache.lock);
-    if (auto found = cache.files.find(key); found != cache.files.end() && SameFile(found->second, now))
+    if (auto found = cache.files.find(key); found != cache.files.end() && checked - found->second.checked < recheck)
       return found->second.file;
+  }
+  struct stat now {};
+  if (::stat(path.c_str(), &now) != 0 || !S_ISREG(now.st_mode)) return nullptr;
+  {
+    std::lock_guard guard(cache.lock);
+    if (auto found = cache.files.find(key); found != cache.files.end() && SameFile(found->second, now)) {
+      found->second.checked = checked;
+      return found->second.file;
+    }
   }
   // Read outside the lock: a large file must not hold up the other delivery workers.
   std::shared_ptr<const SpamRuleFile> file =
@@ -131,7 +141,7 @@ std::shared_ptr<const SpamRuleFile> SpamRuleFileAt(const std::string& path, bool
     cache.files.clear();
     cache.file_bytes = 0;
   }
-  cache.files[std::move(key)] = CachedFile{now.st_ino, now.st_size, now.st_mtim, file};
+  cache.files[std::move(key)] = CachedFile{checked, now.st_ino, now.st_size, now.st_mtim, file};
   cache.file_bytes += bytes;
   return file;
 }

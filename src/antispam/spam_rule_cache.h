@@ -1,7 +1,9 @@
 #pragma once
 // What the spam rules would otherwise read and compile again for every message and
-// recipient: the patterns of rule files, re-read only when a file's size or modification
-// time changes, and compiled regular expressions. Reading a word file and compiling its
+// recipient: the patterns of rule files, re-read only when a file's inode, size or
+// modification time changes, and compiled regular expressions. A file is looked at for
+// changes at most once per recheck interval (a second in delivery): a stat per rule and
+// message was a fifth of the system calls of delivering with every rule on. Reading a word file and compiling its
 // expressions per message made scoring the delivery bottleneck.
 //
 // Memory is bounded: a rule file is read up to kMaxSpamRuleFile bytes, and each cache
@@ -10,6 +12,7 @@
 // Thread-safety: one process-wide cache behind a mutex; what it hands out is immutable
 // and shared (platform::Regex may be searched from several threads at once).
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -47,8 +50,10 @@ struct SpamRuleFile {
 bool IsPlainSpamPattern(std::string_view pattern);
 
 // The rule file at `path` as word patterns or, with `expressions`, as regular
-// expressions; null when it cannot be opened.
-std::shared_ptr<const SpamRuleFile> SpamRuleFileAt(const std::string& path, bool expressions);
+// expressions; null when it cannot be opened. A copy checked against the file less than
+// `recheck` ago is taken as it is.
+std::shared_ptr<const SpamRuleFile> SpamRuleFileAt(const std::string& path, bool expressions,
+                                                   std::chrono::steady_clock::duration recheck);
 
 // `pattern` compiled caseless; null when it does not compile.
 std::shared_ptr<const platform::Regex> SpamExpression(std::string_view pattern);

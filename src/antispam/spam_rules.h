@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "antispam/spam_message.h"
+#include "antispam/spam_texts.h"
 
 namespace fm {
 
@@ -32,6 +33,8 @@ struct SpamRuleContext {
   std::string last_link;                     // the last untrusted link {$fn_httplink} found
   bool unknown_function = false;             // a "{$fn_" rule fell back to plain text
   int file_scan_limit_ms = 60000;
+  int file_recheck_ms = 1000;                // a rule file is looked at for changes this often
+  SpamTexts texts;                           // the message's texts, filled as rules ask
 };
 
 // Evaluates `rule`; on a match `score` is its score (times the hits of a counting

@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <climits>
 #include <cstdio>
 #include <fstream>
 #include <string>
+#include <thread>
 
 #include "core/pattern_match.h"
 
@@ -219,12 +221,13 @@ TEST(SpamRules, FileScanOverItsTimeLimitDoesNotMatch) {
   std::remove(path.c_str());
 }
 
-// Rule files are kept between messages; a changed file is read again at once.
+// Rule files are kept between messages; a changed file is read again at its next check.
 TEST(SpamRules, ChangedRuleFilesAreReadAgain) {
   const std::string path = ::testing::TempDir() + "spam_words_changing.txt";
   const SpamMessage message = Message(kHeader, "casino pills and a lottery");
   auto hits = [&](const std::string& function) {
     SpamRuleContext context;
+    context.file_recheck_ms = 0;
     int score = 0;
     EvaluateSpamRule(ParseSpamRule("{$fn_" + function + ":" + path + "}:1"), message, context, score, 0, 1000);
     return score;
@@ -237,6 +240,27 @@ TEST(SpamRules, ChangedRuleFilesAreReadAgain) {
   EXPECT_EQ(hits("fregbody"), 3);
   std::remove(path.c_str());
   EXPECT_EQ(hits("fbody"), 0);
+}
+
+// Between checks a rule file is not looked at; the next check after an edit sees it.
+TEST(SpamRules, EditedRuleFileIsSeenAfterTheRecheckInterval) {
+  const std::string path = ::testing::TempDir() + "spam_words_gated.txt";
+  const SpamMessage message = Message(kHeader, "casino pills and a lottery");
+  auto hits = [&](const std::string& function) {
+    SpamRuleContext context;
+    context.file_recheck_ms = 50;
+    int score = 0;
+    EvaluateSpamRule(ParseSpamRule("{$fn_" + function + ":" + path + "}:1"), message, context, score, 0, 1000);
+    return score;
+  };
+  std::ofstream(path) << "casino\r\n";
+  EXPECT_EQ(hits("fbodyw"), 1);
+  EXPECT_EQ(hits("fregbody"), 1);
+  std::ofstream(path) << "casino\r\npills\r\nl.ttery\r\n";
+  std::this_thread::sleep_for(std::chrono::milliseconds(120));
+  EXPECT_EQ(hits("fbodyw"), 2);
+  EXPECT_EQ(hits("fregbody"), 3);
+  std::remove(path.c_str());
 }
 
 TEST(SpamRules, TrustedDomainsTakeTheSenderDomainAndItsParent) {
