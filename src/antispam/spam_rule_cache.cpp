@@ -2,12 +2,14 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <fstream>
 #include <map>
 #include <mutex>
 #include <sstream>
 #include <utility>
 
+#include "core/pattern_match.h"
 #include "core/text_util.h"
 
 namespace fm {
@@ -76,6 +78,19 @@ void IndexPairs(SpamRuleFile& file) {
     if (indexed[i]) file.pair_lines[counts[PairOf(file.lowered[i])]++] = static_cast<std::uint32_t>(i);
 }
 
+// Sorts the lines of a word file into one-word lines and phrases.
+void IndexWords(SpamRuleFile& file) {
+  for (std::size_t i = 0; i < file.patterns.size(); ++i) {
+    const std::string& lowered = file.lowered[i];
+    if (std::any_of(lowered.begin(), lowered.end(), IsWordSeparator)) {
+      file.phrase_lines.push_back(static_cast<std::uint32_t>(i));
+      continue;
+    }
+    file.word_lines[lowered].push_back(static_cast<std::uint32_t>(i));
+    file.longest_word = std::max(file.longest_word, lowered.size());
+  }
+}
+
 std::shared_ptr<const SpamRuleFile> ReadRuleFile(const std::string& path, std::size_t size,
                                                  bool expressions) {
   std::ifstream in(path, std::ios::binary);
@@ -92,7 +107,10 @@ std::shared_ptr<const SpamRuleFile> ReadRuleFile(const std::string& path, std::s
     file->lowered.push_back(ToLowerAscii(pattern));
     file->patterns.push_back(std::move(pattern));
   }
-  if (!expressions) IndexPairs(*file);
+  if (!expressions) {
+    IndexPairs(*file);
+    IndexWords(*file);
+  }
   return file;
 }
 

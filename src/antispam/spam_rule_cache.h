@@ -17,6 +17,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "platform/regex.h"
@@ -42,6 +43,12 @@ struct SpamRuleFile {
   std::vector<std::uint32_t> pair_lines;
   // The lines that are not in the pair index.
   std::vector<std::uint32_t> other_lines;
+  // For word files, the one-word lines (no word separator) by their lower-cased text: such
+  // a line stands in a text as a whole word exactly when it is one of the text's words.
+  std::unordered_map<std::string, std::vector<std::uint32_t>> word_lines;
+  std::size_t longest_word = 0;
+  // The lines that are not one word.
+  std::vector<std::uint32_t> phrase_lines;
 };
 
 // Whether a contains pattern is plain text, so that the shared matcher's answer is a

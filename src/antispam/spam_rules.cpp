@@ -1,6 +1,7 @@
 #include "antispam/spam_rules.h"
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <climits>
 #include <memory>
@@ -92,10 +93,6 @@ bool Reached(int hits, int score, int total, int threshold) {
   return static_cast<long long>(hits) * score + total >= threshold;
 }
 
-bool IsOneWord(std::string_view pattern) {
-  return std::none_of(pattern.begin(), pattern.end(), IsWordSeparator);
-}
-
 // The clock is read this often while a text is scanned for the indexed lines, and once
 // more at the end of every scan.
 constexpr std::size_t kClockEvery = 1024;
@@ -130,6 +127,53 @@ int CountContainedLines(const SpamRuleFile& file, SpamTexts& texts, SpamText whi
   return std::chrono::steady_clock::now() > deadline ? -1 : hits;
 }
 
+// IsWordSeparator as a table: texts are split into words a byte at a time.
+const std::array<bool, 256>& SeparatorTable() {
+  static const std::array<bool, 256> table = [] {
+    std::array<bool, 256> made{};
+    for (std::size_t i = 0; i < made.size(); ++i) made[i] = IsWordSeparator(static_cast<char>(i));
+    return made;
+  }();
+  return table;
+}
+
+// Counts the lines of a word file that stand in the text as whole words: the one-word
+// lines by looking up each word of the lower-cased text, the phrases one by one. Each line
+// is one hit; counting stops at the threshold. -1 when the scan outlives `deadline`.
+int CountWordLines(const SpamRuleFile& file, SpamTexts& texts, SpamText which, int score, int total, int threshold,
+                   std::chrono::steady_clock::time_point deadline) {
+  int hits = 0;
+  if (!file.word_lines.empty()) {
+    const std::string_view lower = texts.Lower(which);
+    const std::array<bool, 256>& separator = SeparatorTable();
+    std::vector<bool> found(file.patterns.size(), false);
+    std::size_t start = 0;
+    for (std::size_t i = 0; i <= lower.size(); ++i) {
+      if (i % kClockEvery == kClockEvery - 1 && std::chrono::steady_clock::now() > deadline) return -1;
+      if (i < lower.size() && !separator[static_cast<unsigned char>(lower[i])]) continue;
+      const std::size_t length = i - start;
+      if (length > 0 && length <= file.longest_word) {
+        if (const auto lines = file.word_lines.find(std::string(lower.substr(start, length)));
+            lines != file.word_lines.end()) {
+          for (const std::uint32_t line : lines->second) {
+            if (found[line]) continue;
+            found[line] = true;
+            if (Reached(++hits, score, total, threshold)) return hits;
+          }
+        }
+      }
+      start = i + 1;
+    }
+  }
+  for (std::size_t i = 0; i < file.phrase_lines.size(); ++i) {
+    if (Matches(file.patterns[file.phrase_lines[i]], texts, which, How::kWord) &&
+        Reached(++hits, score, total, threshold))
+      return hits;
+    if (i % 16 == 15 && std::chrono::steady_clock::now() > deadline) return -1;
+  }
+  return std::chrono::steady_clock::now() > deadline ? -1 : hits;
+}
+
 // One hit per matching line of the rule file `name`.
 int CountFileHits(std::string_view name, SpamText which, How how, int score, int total, int threshold,
                   SpamRuleContext& context) {
@@ -142,19 +186,10 @@ int CountFileHits(std::string_view name, SpamText which, How how, int score, int
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(context.file_scan_limit_ms);
   if (how == How::kContains)
     return std::max(CountContainedLines(*file, texts, which, score, total, threshold, deadline), 0);
-  // A one-word line stands in the text as a whole word exactly when it is one of the
-  // text's words.
-  const bool use_words = how == How::kWord && texts.Text(which).size() <= kMaxWordSetText;
+  if (how == How::kWord) return std::max(CountWordLines(*file, texts, which, score, total, threshold, deadline), 0);
   int hits = 0;
   for (std::size_t i = 0; i < file->patterns.size(); ++i) {
-    bool match;
-    if (how == How::kRegex) match = Searches(file->expressions[i].get(), texts, which);
-    else if (use_words && IsOneWord(file->patterns[i])) match = texts.Words(which).contains(file->lowered[i]);
-    else match = Matches(file->patterns[i], texts, which, how);
-    if (match) {
-      ++hits;
-      if (Reached(hits, score, total, threshold)) break;
-    }
+    if (Searches(file->expressions[i].get(), texts, which) && Reached(++hits, score, total, threshold)) break;
     // The clock is read every 16 lines: a line costs far less than reading it.
     if (i % 16 == 15 && std::chrono::steady_clock::now() > deadline) return 0;
   }

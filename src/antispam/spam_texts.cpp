@@ -1,6 +1,5 @@
 #include "antispam/spam_texts.h"
 
-#include "core/pattern_match.h"
 #include "core/text_util.h"
 
 namespace fm {
@@ -27,20 +26,6 @@ std::string_view SpamTexts::Lower(SpamText which) {
   Derived& derived = Of(which);
   if (!derived.lower) derived.lower = std::make_unique<std::string>(ToLowerAscii(Text(which)));
   return *derived.lower;
-}
-
-const std::unordered_set<std::string_view>& SpamTexts::Words(SpamText which) {
-  Derived& derived = Of(which);
-  if (derived.words) return *derived.words;
-  derived.words = std::make_unique<std::unordered_set<std::string_view>>();
-  const std::string_view lower = Text(which).size() <= kMaxWordSetText ? Lower(which) : std::string_view();
-  std::size_t start = 0;
-  for (std::size_t i = 0; i <= lower.size(); ++i) {
-    if (i < lower.size() && !IsWordSeparator(lower[i])) continue;
-    if (i > start) derived.words->insert(lower.substr(start, i - start));
-    start = i + 1;
-  }
-  return *derived.words;
 }
 
 const platform::ByteSet& SpamTexts::Bytes(SpamText which) {
