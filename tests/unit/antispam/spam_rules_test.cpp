@@ -221,46 +221,31 @@ TEST(SpamRules, FileScanOverItsTimeLimitDoesNotMatch) {
   std::remove(path.c_str());
 }
 
-// Rule files are kept between messages; a changed file is read again at its next check.
+// Rule files are kept between messages; a changed file is read again at its next check,
+// at once with no interval between checks, else once the interval has passed.
 TEST(SpamRules, ChangedRuleFilesAreReadAgain) {
   const std::string path = ::testing::TempDir() + "spam_words_changing.txt";
   const SpamMessage message = Message(kHeader, "casino pills and a lottery");
-  auto hits = [&](const std::string& function) {
-    SpamRuleContext context;
-    context.file_recheck_ms = 0;
-    int score = 0;
-    EvaluateSpamRule(ParseSpamRule("{$fn_" + function + ":" + path + "}:1"), message, context, score, 0, 1000);
-    return score;
-  };
-  std::ofstream(path) << "casino\r\n";
-  EXPECT_EQ(hits("fbody"), 1);
-  EXPECT_EQ(hits("fregbody"), 1);
-  std::ofstream(path) << "casino\r\npills\r\nl.ttery\r\n";  // another size
-  EXPECT_EQ(hits("fbody"), 2);
-  EXPECT_EQ(hits("fregbody"), 3);
-  std::remove(path.c_str());
-  EXPECT_EQ(hits("fbody"), 0);
-}
-
-// Between checks a rule file is not looked at; the next check after an edit sees it.
-TEST(SpamRules, EditedRuleFileIsSeenAfterTheRecheckInterval) {
-  const std::string path = ::testing::TempDir() + "spam_words_gated.txt";
-  const SpamMessage message = Message(kHeader, "casino pills and a lottery");
-  auto hits = [&](const std::string& function) {
-    SpamRuleContext context;
-    context.file_recheck_ms = 50;
-    int score = 0;
-    EvaluateSpamRule(ParseSpamRule("{$fn_" + function + ":" + path + "}:1"), message, context, score, 0, 1000);
-    return score;
-  };
-  std::ofstream(path) << "casino\r\n";
-  EXPECT_EQ(hits("fbodyw"), 1);
-  EXPECT_EQ(hits("fregbody"), 1);
-  std::ofstream(path) << "casino\r\npills\r\nl.ttery\r\n";
-  std::this_thread::sleep_for(std::chrono::milliseconds(120));
-  EXPECT_EQ(hits("fbodyw"), 2);
-  EXPECT_EQ(hits("fregbody"), 3);
-  std::remove(path.c_str());
+  for (const int recheck_ms : {0, 50}) {
+    auto hits = [&](const std::string& function) {
+      SpamRuleContext context;
+      context.file_recheck_ms = recheck_ms;
+      int score = 0;
+      EvaluateSpamRule(ParseSpamRule("{$fn_" + function + ":" + path + "}:1"), message, context, score, 0, 1000);
+      return score;
+    };
+    std::ofstream(path) << "casino\r\n";
+    std::this_thread::sleep_for(std::chrono::milliseconds(2 * recheck_ms));
+    EXPECT_EQ(hits("fbody"), 1) << recheck_ms;
+    EXPECT_EQ(hits("fregbody"), 1) << recheck_ms;
+    std::ofstream(path) << "casino\r\npills\r\nl.ttery\r\n";  // another size
+    std::this_thread::sleep_for(std::chrono::milliseconds(2 * recheck_ms));
+    EXPECT_EQ(hits("fbodyw"), 2) << recheck_ms;
+    EXPECT_EQ(hits("fregbody"), 3) << recheck_ms;
+    std::remove(path.c_str());
+    std::this_thread::sleep_for(std::chrono::milliseconds(2 * recheck_ms));
+    EXPECT_EQ(hits("fbody"), 0) << recheck_ms;
+  }
 }
 
 TEST(SpamRules, TrustedDomainsTakeTheSenderDomainAndItsParent) {
