@@ -106,10 +106,12 @@ int CountContainedLines(const SpamRuleFile& file, SpamTexts& texts, SpamText whi
   if (!file.pair_start.empty() && texts.Text(which).size() >= 2) {
     const std::string_view view = texts.Lower(which);
     std::vector<bool> found(file.patterns.size(), false);
+    // Plain pointers: through the vectors every load would be redone after each store.
+    const auto* bytes = reinterpret_cast<const unsigned char*>(view.data());
+    const std::uint32_t* starts = file.pair_start.data();
     for (std::size_t at = 0; at + 1 < view.size(); ++at) {
-      const std::size_t pair = static_cast<std::size_t>(static_cast<unsigned char>(view[at])) << 8 |
-                               static_cast<unsigned char>(view[at + 1]);
-      for (std::uint32_t k = file.pair_start[pair]; k < file.pair_start[pair + 1]; ++k) {
+      const std::size_t pair = static_cast<std::size_t>(bytes[at]) << 8 | bytes[at + 1];
+      for (std::uint32_t k = starts[pair], end = starts[pair + 1]; k < end; ++k) {
         const std::uint32_t line = file.pair_lines[k];
         if (found[line] || view.compare(at, file.lowered[line].size(), file.lowered[line]) != 0) continue;
         found[line] = true;
@@ -145,7 +147,7 @@ int CountWordLines(const SpamRuleFile& file, SpamTexts& texts, SpamText which, i
   int hits = 0;
   if (!file.word_lines.empty()) {
     const std::string_view lower = texts.Lower(which);
-    const std::array<bool, 256>& separator = SeparatorTable();
+    const bool* separator = SeparatorTable().data();
     std::vector<bool> found(file.patterns.size(), false);
     std::size_t start = 0;
     for (std::size_t i = 0; i <= lower.size(); ++i) {
