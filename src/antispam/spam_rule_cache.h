@@ -1,10 +1,10 @@
 #pragma once
 // What the spam rules would otherwise read and compile again for every message and
 // recipient: the patterns of rule files, re-read only when a file's inode, size or
-// modification time changes, and compiled regular expressions. A file is looked at for
-// changes at most once per recheck interval (a second in delivery): a stat per rule and
-// message was a fifth of the system calls of delivering with every rule on. Reading a word file and compiling its
-// expressions per message made scoring the delivery bottleneck.
+// modification time changes, and compiled regular expressions. Reading a word file and
+// compiling its expressions per message made scoring the delivery bottleneck. A file is
+// looked at for changes at most once per recheck interval (a second in delivery): a stat
+// per rule and message was one in eight of the system calls of delivery with every rule.
 //
 // Memory is bounded: a rule file is read up to kMaxSpamRuleFile bytes, and each cache
 // starts afresh once it would hold more than its limit of bytes or entries.

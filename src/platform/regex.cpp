@@ -49,7 +49,7 @@ pcre2_match_data* ThreadMatchData() {
 }  // namespace
 
 ByteSet BytesOf(std::string_view text) {
-  // Counting into a table first keeps the loop free of the bitset's bit arithmetic.
+  // Marking a plain table first keeps the loop free of the bitset's bit arithmetic.
   bool seen[256] = {};
   for (const char c : text) seen[static_cast<unsigned char>(c)] = true;
   ByteSet bytes;

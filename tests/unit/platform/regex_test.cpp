@@ -72,7 +72,8 @@ INSTANTIATE_TEST_SUITE_P(
 // Expressions searched in random texts: the quick refusal by bytes agrees with a search.
 TEST(Regex, RefusalByBytesAgreesWithSearch) {
   const std::string_view patterns[] = {"c[a@]s[i1]no\\b|fr[e3]{2}\\s+gift", "[0-9]+x", "\\bab|ba\\b", "(?i)[^a]b",
-                                       "(a|b)*c", "[\\x{e4}o]b", "\\s[ab]", "(?=b)\\w", "\\Rb|a$"};
+                                       "(a|b)*c", "[\\x{e4}o]b", "\\s[ab]", "(?=b)\\w", "\\Rb|a$",
+                                       "(?<=a)", "(?<=a)b?", "$|q", "\\z|[ab]", "a\\Kb|c"};
   std::minstd_rand random(11);
   const std::string_view alphabet = "abcABC01 \n@\xC3\xA4\xFF";
   for (std::string_view pattern : patterns) {
