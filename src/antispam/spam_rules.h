@@ -25,7 +25,9 @@ struct SpamRule {
 // Splits a rule line into its function and score.
 SpamRule ParseSpamRule(std::string_view line);
 
-// What the rules of one message and recipient share.
+// What the rules of one message and recipient share. A context serves one message for as
+// long as that message lives: its texts are worked out from the message it is first used
+// with (another message object starts them afresh).
 struct SpamRuleContext {
   std::string recipient;                     // the recipient address
   std::vector<std::string> trusted_domains;  // link hosts that do not count
