@@ -2,12 +2,14 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <fstream>
 #include <map>
 #include <mutex>
 #include <sstream>
 #include <utility>
 
+#include "core/pattern_match.h"
 #include "core/text_util.h"
 
 namespace fm {
@@ -27,6 +29,7 @@ struct FileKey {
 };
 
 struct CachedFile {
+  std::chrono::steady_clock::time_point checked;
   ino_t inode = 0;
   off_t size = 0;
   struct timespec modified {};
@@ -75,6 +78,19 @@ void IndexPairs(SpamRuleFile& file) {
     if (indexed[i]) file.pair_lines[counts[PairOf(file.lowered[i])]++] = static_cast<std::uint32_t>(i);
 }
 
+// Sorts the lines of a word file into one-word lines and phrases.
+void IndexWords(SpamRuleFile& file) {
+  for (std::size_t i = 0; i < file.patterns.size(); ++i) {
+    const std::string& lowered = file.lowered[i];
+    if (std::any_of(lowered.begin(), lowered.end(), IsWordSeparator)) {
+      file.phrase_lines.push_back(static_cast<std::uint32_t>(i));
+      continue;
+    }
+    file.word_lines[lowered].push_back(static_cast<std::uint32_t>(i));
+    file.longest_word = std::max(file.longest_word, lowered.size());
+  }
+}
+
 std::shared_ptr<const SpamRuleFile> ReadRuleFile(const std::string& path, std::size_t size,
                                                  bool expressions) {
   std::ifstream in(path, std::ios::binary);
@@ -91,7 +107,10 @@ std::shared_ptr<const SpamRuleFile> ReadRuleFile(const std::string& path, std::s
     file->lowered.push_back(ToLowerAscii(pattern));
     file->patterns.push_back(std::move(pattern));
   }
-  if (!expressions) IndexPairs(*file);
+  if (!expressions) {
+    IndexPairs(*file);
+    IndexWords(*file);
+  }
   return file;
 }
 
@@ -107,15 +126,24 @@ bool IsPlainSpamPattern(std::string_view pattern) {
          pattern.find_first_of("*?") == std::string_view::npos && !StartsWithIgnoreCase(pattern, "{$w:");
 }
 
-std::shared_ptr<const SpamRuleFile> SpamRuleFileAt(const std::string& path, bool expressions) {
-  struct stat now {};
-  if (::stat(path.c_str(), &now) != 0 || !S_ISREG(now.st_mode)) return nullptr;
+std::shared_ptr<const SpamRuleFile> SpamRuleFileAt(const std::string& path, bool expressions,
+                                                   std::chrono::steady_clock::duration recheck) {
   Cache& cache = TheCache();
   FileKey key{path, expressions};
+  const auto checked = std::chrono::steady_clock::now();
   {
     std::lock_guard guard(cache.lock);
-    if (auto found = cache.files.find(key); found != cache.files.end() && SameFile(found->second, now))
+    if (auto found = cache.files.find(key); found != cache.files.end() && checked - found->second.checked < recheck)
       return found->second.file;
+  }
+  struct stat now {};
+  if (::stat(path.c_str(), &now) != 0 || !S_ISREG(now.st_mode)) return nullptr;
+  {
+    std::lock_guard guard(cache.lock);
+    if (auto found = cache.files.find(key); found != cache.files.end() && SameFile(found->second, now)) {
+      found->second.checked = checked;
+      return found->second.file;
+    }
   }
   // Read outside the lock: a large file must not hold up the other delivery workers.
   std::shared_ptr<const SpamRuleFile> file =
@@ -131,7 +159,7 @@ std::shared_ptr<const SpamRuleFile> SpamRuleFileAt(const std::string& path, bool
     cache.files.clear();
     cache.file_bytes = 0;
   }
-  cache.files[std::move(key)] = CachedFile{now.st_ino, now.st_size, now.st_mtim, file};
+  cache.files[std::move(key)] = CachedFile{checked, now.st_ino, now.st_size, now.st_mtim, file};
   cache.file_bytes += bytes;
   return file;
 }

@@ -1,8 +1,10 @@
 #pragma once
 // What the spam rules would otherwise read and compile again for every message and
-// recipient: the patterns of rule files, re-read only when a file's size or modification
-// time changes, and compiled regular expressions. Reading a word file and compiling its
-// expressions per message made scoring the delivery bottleneck.
+// recipient: the patterns of rule files, re-read only when a file's inode, size or
+// modification time changes, and compiled regular expressions. Reading a word file and
+// compiling its expressions per message made scoring the delivery bottleneck. A file is
+// looked at for changes at most once per recheck interval (a second in delivery): a stat
+// per rule and message was one in eight of the system calls of delivery with every rule.
 //
 // Memory is bounded: a rule file is read up to kMaxSpamRuleFile bytes, and each cache
 // starts afresh once it would hold more than its limit of bytes or entries.
@@ -10,10 +12,12 @@
 // Thread-safety: one process-wide cache behind a mutex; what it hands out is immutable
 // and shared (platform::Regex may be searched from several threads at once).
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "platform/regex.h"
@@ -39,6 +43,12 @@ struct SpamRuleFile {
   std::vector<std::uint32_t> pair_lines;
   // The lines that are not in the pair index.
   std::vector<std::uint32_t> other_lines;
+  // For word files, the one-word lines (no word separator) by their lower-cased text: such
+  // a line stands in a text as a whole word exactly when it is one of the text's words.
+  std::unordered_map<std::string, std::vector<std::uint32_t>> word_lines;
+  std::size_t longest_word = 0;
+  // The lines that are not one word.
+  std::vector<std::uint32_t> phrase_lines;
 };
 
 // Whether a contains pattern is plain text, so that the shared matcher's answer is a
@@ -47,8 +57,10 @@ struct SpamRuleFile {
 bool IsPlainSpamPattern(std::string_view pattern);
 
 // The rule file at `path` as word patterns or, with `expressions`, as regular
-// expressions; null when it cannot be opened.
-std::shared_ptr<const SpamRuleFile> SpamRuleFileAt(const std::string& path, bool expressions);
+// expressions; null when it cannot be opened. A copy checked against the file less than
+// `recheck` ago is taken as it is.
+std::shared_ptr<const SpamRuleFile> SpamRuleFileAt(const std::string& path, bool expressions,
+                                                   std::chrono::steady_clock::duration recheck);
 
 // `pattern` compiled caseless; null when it does not compile.
 std::shared_ptr<const platform::Regex> SpamExpression(std::string_view pattern);

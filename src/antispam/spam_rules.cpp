@@ -1,10 +1,12 @@
 #include "antispam/spam_rules.h"
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <climits>
+#include <memory>
+#include <mutex>
 #include <sstream>
-#include <unordered_set>
 
 #include "antispam/spam_rule_cache.h"
 
@@ -18,55 +20,41 @@ namespace {
 
 constexpr std::size_t kMaxLinkHost = 128;
 
-enum class Text { kBody, kSubject, kHeaders, kSubjectBody };
 enum class How { kContains, kWord, kRegex };
 
 struct TextFunction {
   std::string_view name;
-  Text text;
+  SpamText text;
   How how;
   bool from_file;
 };
 
 constexpr TextFunction kTextFunctions[] = {
-    {"body", Text::kBody, How::kContains, false},
-    {"subject", Text::kSubject, How::kContains, false},
-    {"headers", Text::kHeaders, How::kContains, false},
-    {"subjectbody", Text::kSubjectBody, How::kContains, false},
-    {"bodyw", Text::kBody, How::kWord, false},
-    {"subjectw", Text::kSubject, How::kWord, false},
-    {"headersw", Text::kHeaders, How::kWord, false},
-    {"subjectbodyw", Text::kSubjectBody, How::kWord, false},
-    {"regbody", Text::kBody, How::kRegex, false},
-    {"regheaders", Text::kHeaders, How::kRegex, false},
-    {"regsubject", Text::kSubject, How::kRegex, false},
-    {"regsubjectbody", Text::kSubjectBody, How::kRegex, false},
-    {"fbody", Text::kBody, How::kContains, true},
-    {"fsubject", Text::kSubject, How::kContains, true},
-    {"fheaders", Text::kHeaders, How::kContains, true},
-    {"fsubjectbody", Text::kSubjectBody, How::kContains, true},
-    {"fbodyw", Text::kBody, How::kWord, true},
-    {"fsubjectw", Text::kSubject, How::kWord, true},
-    {"fheadersw", Text::kHeaders, How::kWord, true},
-    {"fsubjectbodyw", Text::kSubjectBody, How::kWord, true},
-    {"fregbody", Text::kBody, How::kRegex, true},
-    {"fregheaders", Text::kHeaders, How::kRegex, true},
-    {"fregsubject", Text::kSubject, How::kRegex, true},
-    {"fregsubjectbody", Text::kSubjectBody, How::kRegex, true},
+    {"body", SpamText::kBody, How::kContains, false},
+    {"subject", SpamText::kSubject, How::kContains, false},
+    {"headers", SpamText::kHeaders, How::kContains, false},
+    {"subjectbody", SpamText::kSubjectBody, How::kContains, false},
+    {"bodyw", SpamText::kBody, How::kWord, false},
+    {"subjectw", SpamText::kSubject, How::kWord, false},
+    {"headersw", SpamText::kHeaders, How::kWord, false},
+    {"subjectbodyw", SpamText::kSubjectBody, How::kWord, false},
+    {"regbody", SpamText::kBody, How::kRegex, false},
+    {"regheaders", SpamText::kHeaders, How::kRegex, false},
+    {"regsubject", SpamText::kSubject, How::kRegex, false},
+    {"regsubjectbody", SpamText::kSubjectBody, How::kRegex, false},
+    {"fbody", SpamText::kBody, How::kContains, true},
+    {"fsubject", SpamText::kSubject, How::kContains, true},
+    {"fheaders", SpamText::kHeaders, How::kContains, true},
+    {"fsubjectbody", SpamText::kSubjectBody, How::kContains, true},
+    {"fbodyw", SpamText::kBody, How::kWord, true},
+    {"fsubjectw", SpamText::kSubject, How::kWord, true},
+    {"fheadersw", SpamText::kHeaders, How::kWord, true},
+    {"fsubjectbodyw", SpamText::kSubjectBody, How::kWord, true},
+    {"fregbody", SpamText::kBody, How::kRegex, true},
+    {"fregheaders", SpamText::kHeaders, How::kRegex, true},
+    {"fregsubject", SpamText::kSubject, How::kRegex, true},
+    {"fregsubjectbody", SpamText::kSubjectBody, How::kRegex, true},
 };
-
-std::string SubjectAndBody(const SpamMessage& m) { return m.subject + " " + m.body; }
-
-// The text a function looks at; subject and body are joined into `joined` when asked for.
-std::string_view TextOf(const SpamMessage& m, Text which, std::string& joined) {
-  switch (which) {
-    case Text::kBody: return m.body;
-    case Text::kSubject: return m.subject;
-    case Text::kHeaders: return m.header;
-    case Text::kSubjectBody: return joined = SubjectAndBody(m);
-  }
-  return {};
-}
 
 // Whether `word` stands in `text` as a whole word, as the shared matcher's "{$w:word}"
 // form decides it (the word's own characters are all taken literally).
@@ -80,18 +68,22 @@ bool HasWord(std::string_view text, std::string_view word) {
   return false;
 }
 
+// An expression searched in one of the message's texts; most expressions of a rule file
+// are refused by the text's bytes alone.
+bool Searches(const platform::Regex* regex, SpamTexts& texts, SpamText which) {
+  return regex && regex->MayMatchIn(texts.Bytes(which)) && regex->Search(texts.Text(which));
+}
+
 // Rules and rule-file lines are matched by the thousand per message, so plain patterns
 // skip the general wildcard matcher.
-bool Matches(std::string_view pattern, std::string_view text, How how) {
+bool Matches(std::string_view pattern, SpamTexts& texts, SpamText which, How how) {
+  const std::string_view text = texts.Text(which);
   switch (how) {
     case How::kContains:
       return IsPlainSpamPattern(pattern) ? FindIgnoreCase(text, pattern) != std::string_view::npos
                                          : MatchContains(pattern, text);
     case How::kWord: return HasWord(text, pattern);
-    case How::kRegex: {
-      const auto regex = SpamExpression(pattern);
-      return regex && regex->Search(text);
-    }
+    case How::kRegex: return Searches(SpamExpression(pattern).get(), texts, which);
   }
   return false;
 }
@@ -101,44 +93,25 @@ bool Reached(int hits, int score, int total, int threshold) {
   return static_cast<long long>(hits) * score + total >= threshold;
 }
 
-// Texts up to this size have their words put in a set once per word file, so that each
-// one-word line is a lookup instead of a search.
-constexpr std::size_t kMaxWordSetText = 256 * 1024;
-
-// The words of a lower-cased text: the runs of characters between word separators.
-std::unordered_set<std::string_view> WordsOf(std::string_view lower_text) {
-  std::unordered_set<std::string_view> words;
-  std::size_t start = 0;
-  for (std::size_t i = 0; i <= lower_text.size(); ++i) {
-    if (i < lower_text.size() && !IsWordSeparator(lower_text[i])) continue;
-    if (i > start) words.insert(lower_text.substr(start, i - start));
-    start = i + 1;
-  }
-  return words;
-}
-
-bool IsOneWord(std::string_view pattern) {
-  return std::none_of(pattern.begin(), pattern.end(), IsWordSeparator);
-}
-
 // The clock is read this often while a text is scanned for the indexed lines, and once
 // more at the end of every scan.
 constexpr std::size_t kClockEvery = 1024;
 
-// Counts the lines of a word file that `text` contains: the indexed plain lines in one
+// Counts the lines of a word file that the text contains: the indexed plain lines in one
 // pass over the lower-cased text, the others one by one. Each line is one hit; counting
 // stops at the threshold. -1 when the scan outlives `deadline`.
-int CountContainedLines(const SpamRuleFile& file, std::string_view text, int score, int total, int threshold,
-                        std::chrono::steady_clock::time_point deadline) {
+int CountContainedLines(const SpamRuleFile& file, SpamTexts& texts, SpamText which, int score, int total,
+                        int threshold, std::chrono::steady_clock::time_point deadline) {
   int hits = 0;
-  if (!file.pair_start.empty() && text.size() >= 2) {
-    const std::string lower = ToLowerAscii(text);
-    const std::string_view view(lower);
+  if (!file.pair_start.empty() && texts.Text(which).size() >= 2) {
+    const std::string_view view = texts.Lower(which);
     std::vector<bool> found(file.patterns.size(), false);
+    // Plain pointers: through the vectors every load would be redone after each store.
+    const auto* bytes = reinterpret_cast<const unsigned char*>(view.data());
+    const std::uint32_t* starts = file.pair_start.data();
     for (std::size_t at = 0; at + 1 < view.size(); ++at) {
-      const std::size_t pair = static_cast<std::size_t>(static_cast<unsigned char>(view[at])) << 8 |
-                               static_cast<unsigned char>(view[at + 1]);
-      for (std::uint32_t k = file.pair_start[pair]; k < file.pair_start[pair + 1]; ++k) {
+      const std::size_t pair = static_cast<std::size_t>(bytes[at]) << 8 | bytes[at + 1];
+      for (std::uint32_t k = starts[pair], end = starts[pair + 1]; k < end; ++k) {
         const std::uint32_t line = file.pair_lines[k];
         if (found[line] || view.compare(at, file.lowered[line].size(), file.lowered[line]) != 0) continue;
         found[line] = true;
@@ -148,7 +121,55 @@ int CountContainedLines(const SpamRuleFile& file, std::string_view text, int sco
     }
   }
   for (std::size_t i = 0; i < file.other_lines.size(); ++i) {
-    if (Matches(file.patterns[file.other_lines[i]], text, How::kContains) && Reached(++hits, score, total, threshold))
+    if (Matches(file.patterns[file.other_lines[i]], texts, which, How::kContains) &&
+        Reached(++hits, score, total, threshold))
+      return hits;
+    if (i % 16 == 15 && std::chrono::steady_clock::now() > deadline) return -1;
+  }
+  return std::chrono::steady_clock::now() > deadline ? -1 : hits;
+}
+
+// IsWordSeparator as a table: texts are split into words a byte at a time.
+const std::array<bool, 256>& SeparatorTable() {
+  static const std::array<bool, 256> table = [] {
+    std::array<bool, 256> made{};
+    for (std::size_t i = 0; i < made.size(); ++i) made[i] = IsWordSeparator(static_cast<char>(i));
+    return made;
+  }();
+  return table;
+}
+
+// Counts the lines of a word file that stand in the text as whole words: the one-word
+// lines by looking up each word of the lower-cased text, the phrases one by one. Each line
+// is one hit; counting stops at the threshold. -1 when the scan outlives `deadline`.
+int CountWordLines(const SpamRuleFile& file, SpamTexts& texts, SpamText which, int score, int total, int threshold,
+                   std::chrono::steady_clock::time_point deadline) {
+  int hits = 0;
+  if (!file.word_lines.empty()) {
+    const std::string_view lower = texts.Lower(which);
+    const bool* separator = SeparatorTable().data();
+    std::vector<bool> found(file.patterns.size(), false);
+    std::size_t start = 0;
+    for (std::size_t i = 0; i <= lower.size(); ++i) {
+      if (i % kClockEvery == kClockEvery - 1 && std::chrono::steady_clock::now() > deadline) return -1;
+      if (i < lower.size() && !separator[static_cast<unsigned char>(lower[i])]) continue;
+      const std::size_t length = i - start;
+      if (length > 0 && length <= file.longest_word) {
+        if (const auto lines = file.word_lines.find(std::string(lower.substr(start, length)));
+            lines != file.word_lines.end()) {
+          for (const std::uint32_t line : lines->second) {
+            if (found[line]) continue;
+            found[line] = true;
+            if (Reached(++hits, score, total, threshold)) return hits;
+          }
+        }
+      }
+      start = i + 1;
+    }
+  }
+  for (std::size_t i = 0; i < file.phrase_lines.size(); ++i) {
+    if (Matches(file.patterns[file.phrase_lines[i]], texts, which, How::kWord) &&
+        Reached(++hits, score, total, threshold))
       return hits;
     if (i % 16 == 15 && std::chrono::steady_clock::now() > deadline) return -1;
   }
@@ -156,33 +177,21 @@ int CountContainedLines(const SpamRuleFile& file, std::string_view text, int sco
 }
 
 // One hit per matching line of the rule file `name`.
-int CountFileHits(std::string_view name, std::string_view text, How how, int score, int total, int threshold,
-                  const SpamRuleContext& context) {
+int CountFileHits(std::string_view name, SpamText which, How how, int score, int total, int threshold,
+                  SpamRuleContext& context) {
   std::string path(Trim(name));
   if (!path.starts_with('/')) path = context.program_folder + "/" + path;
-  const std::shared_ptr<const SpamRuleFile> file = SpamRuleFileAt(path, how == How::kRegex);
+  const std::shared_ptr<const SpamRuleFile> file =
+      SpamRuleFileAt(path, how == How::kRegex, std::chrono::milliseconds(context.file_recheck_ms));
   if (!file) return 0;
+  SpamTexts& texts = context.texts;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(context.file_scan_limit_ms);
-  if (how == How::kContains) return std::max(CountContainedLines(*file, text, score, total, threshold, deadline), 0);
-  // A one-word line stands in the text as a whole word exactly when it is one of the
-  // text's words.
-  std::string lower_text;
-  std::unordered_set<std::string_view> words;
-  const bool use_words = how == How::kWord && text.size() <= kMaxWordSetText;
-  if (use_words) {
-    lower_text = ToLowerAscii(text);
-    words = WordsOf(lower_text);
-  }
+  if (how == How::kContains)
+    return std::max(CountContainedLines(*file, texts, which, score, total, threshold, deadline), 0);
+  if (how == How::kWord) return std::max(CountWordLines(*file, texts, which, score, total, threshold, deadline), 0);
   int hits = 0;
   for (std::size_t i = 0; i < file->patterns.size(); ++i) {
-    bool match;
-    if (how == How::kRegex) match = file->expressions[i] && file->expressions[i]->Search(text);
-    else if (use_words && IsOneWord(file->patterns[i])) match = words.contains(file->lowered[i]);
-    else match = Matches(file->patterns[i], text, how);
-    if (match) {
-      ++hits;
-      if (Reached(hits, score, total, threshold)) break;
-    }
+    if (Searches(file->expressions[i].get(), texts, which) && Reached(++hits, score, total, threshold)) break;
     // The clock is read every 16 lines: a line costs far less than reading it.
     if (i % 16 == 15 && std::chrono::steady_clock::now() > deadline) return 0;
   }
@@ -300,10 +309,8 @@ int FunctionHits(std::string_view name, const std::string& arg, const SpamMessag
   if (name == "rcharset") return MatchExact(arg, m.charset) ? 0 : 1;
   for (const TextFunction& f : kTextFunctions) {
     if (f.name != name) continue;
-    std::string joined;
-    const std::string_view text = TextOf(m, f.text, joined);
-    if (f.from_file) return CountFileHits(arg, text, f.how, score, total, threshold, context);
-    return Matches(arg, text, f.how) ? 1 : 0;
+    if (f.from_file) return CountFileHits(arg, f.text, f.how, score, total, threshold, context);
+    return Matches(arg, context.texts, f.text, f.how) ? 1 : 0;
   }
   return -1;
 }
@@ -333,6 +340,7 @@ bool EvaluateSpamRule(const SpamRule& rule, const SpamMessage& message, SpamRule
                       int total, int threshold) {
   score = 0;
   if (rule.function.empty()) return false;
+  if (!context.texts.IsFor(message)) context.texts.Reset(message);
   std::string name, argument;
   int hits = -1;
   if (SplitFunction(rule.function, name, argument)) {
@@ -340,13 +348,47 @@ bool EvaluateSpamRule(const SpamRule& rule, const SpamMessage& message, SpamRule
   }
   if (hits < 0) {
     if (StartsWithIgnoreCase(rule.function, "{$fn_")) context.unknown_function = true;
-    hits = Matches(rule.function, SubjectAndBody(message), How::kContains) ? 1 : 0;
+    hits = Matches(rule.function, context.texts, SpamText::kSubjectBody, How::kContains) ? 1 : 0;
   }
   if (hits <= 0) return false;
   const long long product = static_cast<long long>(hits) * rule.score;
   score = static_cast<int>(std::clamp<long long>(product, INT_MIN / 2, INT_MAX / 2));
   return true;
 }
+
+namespace {
+
+// The rows of `_avs_trusteddomain` lower-cased, an empty entry where "{$sender_domain}"
+// stands. Parsed once for as long as the setting stays the same: the default list has
+// some 230 rows and is asked for every recipient.
+struct TrustedRows {
+  std::string text;
+  std::vector<std::string> rows;
+};
+
+std::shared_ptr<const TrustedRows> ParsedTrustedRows(std::string_view text) {
+  static std::mutex lock;
+  static std::shared_ptr<const TrustedRows> last;
+  std::shared_ptr<const TrustedRows> parsed;
+  {
+    std::lock_guard guard(lock);
+    parsed = last;
+  }
+  if (parsed && parsed->text == text) return parsed;
+  auto made = std::make_shared<TrustedRows>();
+  made->text = std::string(text);
+  std::istringstream lines(made->text);
+  for (std::string line; std::getline(lines, line);) {
+    const std::string row = Trim(line, " \t\r\n,;");
+    if (row.empty()) continue;
+    made->rows.push_back(EqualsIgnoreCase(row, "{$sender_domain}") ? std::string() : ToLowerAscii(row));
+  }
+  std::lock_guard guard(lock);
+  last = made;
+  return made;
+}
+
+}  // namespace
 
 std::vector<std::string> TrustedLinkDomains(std::string_view rows, std::string_view header) {
   std::vector<std::string> domains;
@@ -365,15 +407,14 @@ std::vector<std::string> TrustedLinkDomains(std::string_view rows, std::string_v
       if (parent.starts_with(prefix)) return;
     domains.push_back(parent);
   };
-  std::istringstream lines{std::string(rows)};
-  for (std::string line; std::getline(lines, line);) {
-    const std::string row = Trim(line, " \t\r\n,;");
-    if (row.empty()) continue;
-    if (EqualsIgnoreCase(row, "{$sender_domain}")) {
+  const std::shared_ptr<const TrustedRows> parsed = ParsedTrustedRows(rows);
+  domains.reserve(parsed->rows.size() + 4);
+  for (const std::string& row : parsed->rows) {
+    if (row.empty()) {
       add_with_parent(HeaderAddress(HeaderValue(header, "X-Originating-Sender")));
       add_with_parent(HeaderAddress(HeaderValue(header, "From")));
     } else {
-      domains.push_back(ToLowerAscii(row));
+      domains.push_back(row);
     }
   }
   return domains;

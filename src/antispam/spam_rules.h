@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "antispam/spam_message.h"
+#include "antispam/spam_texts.h"
 
 namespace fm {
 
@@ -24,7 +25,9 @@ struct SpamRule {
 // Splits a rule line into its function and score.
 SpamRule ParseSpamRule(std::string_view line);
 
-// What the rules of one message and recipient share.
+// What the rules of one message and recipient share. A context serves one message for as
+// long as that message lives: its texts are worked out from the message it is first used
+// with (another message object starts them afresh).
 struct SpamRuleContext {
   std::string recipient;                     // the recipient address
   std::vector<std::string> trusted_domains;  // link hosts that do not count
@@ -32,6 +35,8 @@ struct SpamRuleContext {
   std::string last_link;                     // the last untrusted link {$fn_httplink} found
   bool unknown_function = false;             // a "{$fn_" rule fell back to plain text
   int file_scan_limit_ms = 60000;
+  int file_recheck_ms = 1000;                // a rule file is looked at for changes this often
+  SpamTexts texts;                           // the message's texts, filled as rules ask
 };
 
 // Evaluates `rule`; on a match `score` is its score (times the hits of a counting

@@ -48,6 +48,28 @@ pcre2_match_data* ThreadMatchData() {
 
 }  // namespace
 
+ByteSet BytesOf(std::string_view text) {
+  // Marking a plain table first keeps the loop free of the bitset's bit arithmetic.
+  bool seen[256] = {};
+  for (const char c : text) seen[static_cast<unsigned char>(c)] = true;
+  ByteSet bytes;
+  for (std::size_t i = 0; i < 256; ++i)
+    if (seen[i]) bytes.set(i);
+  return bytes;
+}
+
+Regex::Regex(pcre2_real_code_8* code) : code_(code) {
+  // PCRE2 knows the code units a match can begin with when there is no single first one
+  // (a class or an alternation at the start); it skips the other positions itself, but
+  // one by one.
+  const uint8_t* bitmap = nullptr;
+  if (pcre2_pattern_info(code_, PCRE2_INFO_FIRSTBITMAP, &bitmap) != 0 || bitmap == nullptr) return;
+  ByteSet starts;
+  for (std::size_t i = 0; i < 256; ++i)
+    if (bitmap[i / 8] & (1u << (i % 8))) starts.set(i);
+  starts_ = starts;
+}
+
 std::optional<Regex> Regex::Compile(std::string_view pattern, bool caseless) {
   uint32_t options = PCRE2_UTF | PCRE2_MATCH_INVALID_UTF;
   if (caseless) options |= PCRE2_CASELESS;
@@ -62,12 +84,14 @@ std::optional<Regex> Regex::Compile(std::string_view pattern, bool caseless) {
   return Regex(code);
 }
 
-Regex::Regex(Regex&& other) noexcept : code_(std::exchange(other.code_, nullptr)) {}
+Regex::Regex(Regex&& other) noexcept
+    : code_(std::exchange(other.code_, nullptr)), starts_(std::exchange(other.starts_, std::nullopt)) {}
 
 Regex& Regex::operator=(Regex&& other) noexcept {
   if (this != &other) {
     pcre2_code_free(code_);
     code_ = std::exchange(other.code_, nullptr);
+    starts_ = std::exchange(other.starts_, std::nullopt);
   }
   return *this;
 }

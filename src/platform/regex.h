@@ -6,12 +6,17 @@
 // nothing), and every search runs under a match, depth and heap limit; a search that
 // hits a limit counts as "no match".
 
+#include <bitset>
 #include <optional>
 #include <string_view>
 
 struct pcre2_real_code_8;
 
 namespace fm::platform {
+
+// The byte values that occur in a text.
+using ByteSet = std::bitset<256>;
+ByteSet BytesOf(std::string_view text);
 
 class Regex {
  public:
@@ -30,9 +35,15 @@ class Regex {
   // invalid UTF-8). Safe to call from several threads at once on the same Regex.
   bool Search(std::string_view subject) const;
 
+  // False when a subject made of the bytes `present` cannot match: the pattern has a known
+  // set of bytes a match must begin with, and none of them occurs. A caller searching one
+  // text with many patterns finds their misses without a scan each.
+  bool MayMatchIn(const ByteSet& present) const { return !starts_ || (*starts_ & present).any(); }
+
  private:
-  explicit Regex(pcre2_real_code_8* code) : code_(code) {}
+  explicit Regex(pcre2_real_code_8* code);
   pcre2_real_code_8* code_ = nullptr;
+  std::optional<ByteSet> starts_;  // the bytes a match must begin with, when known
 };
 
 }  // namespace fm::platform

@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <climits>
 #include <cstdio>
 #include <fstream>
 #include <string>
+#include <thread>
 
 #include "core/pattern_match.h"
 
@@ -219,24 +221,31 @@ TEST(SpamRules, FileScanOverItsTimeLimitDoesNotMatch) {
   std::remove(path.c_str());
 }
 
-// Rule files are kept between messages; a changed file is read again at once.
+// Rule files are kept between messages; a changed file is read again at its next check,
+// at once with no interval between checks, else once the interval has passed.
 TEST(SpamRules, ChangedRuleFilesAreReadAgain) {
   const std::string path = ::testing::TempDir() + "spam_words_changing.txt";
   const SpamMessage message = Message(kHeader, "casino pills and a lottery");
-  auto hits = [&](const std::string& function) {
-    SpamRuleContext context;
-    int score = 0;
-    EvaluateSpamRule(ParseSpamRule("{$fn_" + function + ":" + path + "}:1"), message, context, score, 0, 1000);
-    return score;
-  };
-  std::ofstream(path) << "casino\r\n";
-  EXPECT_EQ(hits("fbody"), 1);
-  EXPECT_EQ(hits("fregbody"), 1);
-  std::ofstream(path) << "casino\r\npills\r\nl.ttery\r\n";  // another size
-  EXPECT_EQ(hits("fbody"), 2);
-  EXPECT_EQ(hits("fregbody"), 3);
-  std::remove(path.c_str());
-  EXPECT_EQ(hits("fbody"), 0);
+  for (const int recheck_ms : {0, 50}) {
+    auto hits = [&](const std::string& function) {
+      SpamRuleContext context;
+      context.file_recheck_ms = recheck_ms;
+      int score = 0;
+      EvaluateSpamRule(ParseSpamRule("{$fn_" + function + ":" + path + "}:1"), message, context, score, 0, 1000);
+      return score;
+    };
+    std::ofstream(path) << "casino\r\n";
+    std::this_thread::sleep_for(std::chrono::milliseconds(2 * recheck_ms));
+    EXPECT_EQ(hits("fbody"), 1) << recheck_ms;
+    EXPECT_EQ(hits("fregbody"), 1) << recheck_ms;
+    std::ofstream(path) << "casino\r\npills\r\nl.ttery\r\n";  // another size
+    std::this_thread::sleep_for(std::chrono::milliseconds(2 * recheck_ms));
+    EXPECT_EQ(hits("fbodyw"), 2) << recheck_ms;
+    EXPECT_EQ(hits("fregbody"), 3) << recheck_ms;
+    std::remove(path.c_str());
+    std::this_thread::sleep_for(std::chrono::milliseconds(2 * recheck_ms));
+    EXPECT_EQ(hits("fbody"), 0) << recheck_ms;
+  }
 }
 
 TEST(SpamRules, TrustedDomainsTakeTheSenderDomainAndItsParent) {

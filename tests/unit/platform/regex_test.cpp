@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <random>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -30,6 +31,8 @@ TEST_P(RegexSearchTest, Searches) {
   auto regex = Regex::Compile(c.pattern, c.caseless);
   ASSERT_TRUE(regex.has_value()) << c.pattern;
   EXPECT_EQ(regex->Search(c.subject), c.expected) << "pattern \"" << c.pattern << "\" subject \"" << c.subject << "\"";
+  // The quick refusal by the subject's bytes never refuses a match.
+  EXPECT_EQ(regex->MayMatchIn(BytesOf(c.subject)) && regex->Search(c.subject), c.expected) << c.pattern;
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -56,8 +59,37 @@ INSTANTIATE_TEST_SUITE_P(
                     SearchCase{"Alternation", "cat|dog", true, "HOT DOG", true},
                     SearchCase{"DigitClass", "\\d{3}-\\d{4}", false, "call 555-1234", true},
                     SearchCase{"WordBoundary", "\\bcat\\b", false, "concat", false},
-                    SearchCase{"Lookahead", "foo(?=bar)", false, "foobar", true}),
+                    SearchCase{"Lookahead", "foo(?=bar)", false, "foobar", true},
+                    SearchCase{"LookbehindFirst", "(?<=a)b|c", false, "ab", true},
+                    SearchCase{"ClassFirstMissing", "[xy]z|qz", true, "zzzz", false},
+                    SearchCase{"ClassFirstOtherCase", "c[a@]s|fr", true, "CAS", true},
+                    SearchCase{"CaselessKelvinSign", "[kq]x", true, "\xE2\x84\xAAx", true},
+                    SearchCase{"CaselessLongS", "(s|t)x", true, "\xC5\xBFx", true},
+                    SearchCase{"OptionalStart", "a?b|c", false, "b", true},
+                    SearchCase{"MultilineStart", "(?m)^b|x", false, "a\nb", true}),
     [](const auto& test_case) { return std::string(test_case.param.name); });
+
+// Expressions searched in random texts: the quick refusal by bytes agrees with a search.
+TEST(Regex, RefusalByBytesAgreesWithSearch) {
+  const std::string_view patterns[] = {"c[a@]s[i1]no\\b|fr[e3]{2}\\s+gift", "[0-9]+x", "\\bab|ba\\b", "(?i)[^a]b",
+                                       "(a|b)*c", "[\\x{e4}o]b", "\\s[ab]", "(?=b)\\w", "\\Rb|a$",
+                                       "(?<=a)", "(?<=a)b?", "$|q", "\\z|[ab]", "a\\Kb|c"};
+  std::minstd_rand random(11);
+  const std::string_view alphabet = "abcABC01 \n@\xC3\xA4\xFF";
+  for (std::string_view pattern : patterns) {
+    for (const bool caseless : {false, true}) {
+      auto regex = Regex::Compile(pattern, caseless);
+      ASSERT_TRUE(regex.has_value()) << pattern;
+      for (int round = 0; round < 2000; ++round) {
+        std::string subject(random() % 8, ' ');
+        for (char& c : subject) c = alphabet[random() % alphabet.size()];
+        if (regex->Search(subject)) {
+          EXPECT_TRUE(regex->MayMatchIn(BytesOf(subject))) << pattern << " in " << subject;
+        }
+      }
+    }
+  }
+}
 
 struct BadCase {
   const char* name;
