@@ -62,6 +62,7 @@ class CDbWorker {
   std::deque<DbStatement> queue_;
   size_t dropped_ = 0;
   size_t run_singly_ = 0;  // statements left of a batch that failed
+  size_t in_hand_ = 0;     // statements of the batch running, out of the queue meanwhile
   bool busy_ = false;
   bool stop_ = false;
   std::unique_ptr<platform::OdbcConnection> connection_;  // worker thread only
