@@ -155,10 +155,11 @@ OdbcConnection::OdbcConnection(const std::string& connection_string, int timeout
                     0);
   std::string error_state;
   std::string error = Connect(connection_string, error_state);
-  // Inside a transaction psqlODBC puts a savepoint round every statement by default, so
-  // that a failed one could be undone alone. Every unit here is rolled back and run again
-  // whole, so that only costs the database a subtransaction and two more commands per
-  // statement; a connection string that sets the level itself ("Protocol") keeps it.
+  // Inside a transaction psqlODBC puts a savepoint around every statement by default, so
+  // that a failed one could be undone alone. The users of this layer roll a failed
+  // transaction back whole and run it again, so that would only cost the database a
+  // subtransaction and two more commands per statement. A connection string that sets the
+  // level itself ("Protocol") keeps it.
   if (error.empty() && DriverName().starts_with("psqlodbc") && !NamesKeyword(connection_string, "protocol")) {
     SQLDisconnect(dbc);
     std::string with_level = connection_string;
