@@ -61,7 +61,8 @@ class OdbcConnection::Statement {
     Check(SQLAllocHandle(SQL_HANDLE_STMT, dbc, &stmt_), SQL_HANDLE_DBC, dbc, "allocate statement");
     SQLSetStmtAttr(stmt_, SQL_ATTR_QUERY_TIMEOUT, reinterpret_cast<SQLPOINTER>(static_cast<SQLULEN>(timeout_seconds)),
                    0);
-    const SQLRETURN rc = SQLPrepare(stmt_, const_cast<SQLCHAR*>(reinterpret_cast<const SQLCHAR*>(sql.c_str())), SQL_NTS);
+    const SQLRETURN rc =
+        SQLPrepare(stmt_, const_cast<SQLCHAR*>(reinterpret_cast<const SQLCHAR*>(sql.c_str())), SQL_NTS);
     if (!SQL_SUCCEEDED(rc)) {
       std::string state;
       std::string text = Diagnostics(SQL_HANDLE_STMT, stmt_, state);
@@ -191,7 +192,8 @@ OdbcConnection::~OdbcConnection() {
 
 long long OdbcConnection::Execute(const std::string& sql, const std::vector<OdbcValue>& params,
                                   std::uint64_t binary) {
-  auto found = std::find_if(prepared_.begin(), prepared_.end(), [&sql](const auto& entry) { return entry.first == sql; });
+  auto found =
+      std::find_if(prepared_.begin(), prepared_.end(), [&sql](const auto& entry) { return entry.first == sql; });
   if (found != prepared_.end()) {
     prepared_.splice(prepared_.begin(), prepared_, found);
   } else {

@@ -128,7 +128,8 @@ TEST_F(ArchiveTest, KeepsTheMessageAfterTheQueueDeletedItsFile) {
     archive->Add(path);
     ASSERT_EQ(unlink(path.c_str()), 0);
     ASSERT_TRUE(archive->WaitIdle(20s));
-    auto rows = platform::OdbcConnection(db_).Query("SELECT CAST(mail_message AS TEXT) FROM fms_archive ORDER BY rowid");
+    auto rows =
+        platform::OdbcConnection(db_).Query("SELECT CAST(mail_message AS TEXT) FROM fms_archive ORDER BY rowid");
     ASSERT_EQ(rows.size(), n + 1) << folder;
     EXPECT_EQ(rows.back()[0], Message(static_cast<int>(n), "fine")) << folder;
     ++n;
