@@ -17,7 +17,9 @@ constexpr std::chrono::seconds kEventWait{15};
 IServiceEvents& AdminContext::Events() {
   if (!events_) {
     log_ = std::make_unique<CEventLog>(Config());
-    events_ = std::make_unique<CDBConnector>(Config(), *log_);
+    CDbWorker::Options options;
+    options.idle_class = false;  // the tool waits for it before it ends
+    events_ = std::make_unique<CDBConnector>(Config(), *log_, DbUserLookup{}, options);
   }
   return *events_;
 }

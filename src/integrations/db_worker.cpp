@@ -45,7 +45,7 @@ bool CDbWorker::WaitIdle(std::chrono::milliseconds timeout) const {
 }
 
 void CDbWorker::Run() {
-  LowerThreadPriority();
+  if (options_.idle_class) LowerThreadPriority();
   std::unique_lock lock(mutex_);
   for (;;) {
     changed_.wait(lock, [this] { return stop_ || !queue_.empty(); });

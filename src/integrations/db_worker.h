@@ -29,6 +29,9 @@ class CDbWorker {
     int attempts = 5;
     size_t capacity = 100000;
     int timeout_seconds = 10;  // login and statement time-out: a hanging database is left
+    // Whether the worker only takes processor time nothing else wants (see
+    // background_thread.h); off where a caller waits for the worker, as a command-line tool does.
+    bool idle_class = true;
   };
   // `connection_string` is read before every statement, so a change takes effect at the
   // next one; `report` receives the error-log lines.
