@@ -10,6 +10,10 @@
 # Per configuration: reception rate (first connection to smtp-source's exit), server CPU
 # per message (user + system of every thread), time until every message is in the Inbox,
 # and time until the hooks' rows and the archive have caught up.
+# Every program folder stays until the end, and each configuration starts after a sync and
+# a pause: ext4 steps over recently freed inodes when it makes a file (for minutes while
+# their table is unwritten, seconds once written), so the files deleted before a run would
+# otherwise make it pay for them.
 # Archive loading: N message files with distinct identities are put into "archivetemp" of
 # a stopped server; the figure is N divided by the time from the server's start until the
 # folder is empty (start-up, well under a second, included).
@@ -140,6 +144,7 @@ declare -A rate cpu
 accept_run() {
   local config=$1 home="$work/home-$1" t0 cpu0 inbox caught
   prepare "$config" "$home"
+  sync; sleep 6
   FERRYMAIL_HOME="$home" "$bin/FerrymailSvr" /s 2>> "$work/ferrymail.err" & svr_pid=$!
   waitport "$port"
   cpu0=$(proc_cpu_ms "$svr_pid")
@@ -165,7 +170,6 @@ accept_run() {
   [ "$config" = off ] || echo "            rows: ev $(db_count "$config" "SELECT COUNT(*) FROM ev"), fms_archive $(db_count "$config" "SELECT COUNT(*) FROM fms_archive"), fms_archive_owner $(db_count "$config" "SELECT COUNT(*) FROM fms_archive_owner")"
   [ -s "$work/source.err" ] && { echo "  smtp-source said:"; sort "$work/source.err" | uniq -c | head -3; }
   kill "$svr_pid"; wait "$svr_pid" 2>/dev/null || true; svr_pid=""
-  rm -rf "$home"
 }
 
 archive_run() {
@@ -193,7 +197,6 @@ EOF
     "$(awk -v a="$pg0" -v b="$(pg_cpu_ms)" -v n="$archive_n" 'BEGIN { printf "%.3f", (b - a) / n }')" \
     "$(db_count "$config" "SELECT COUNT(*) FROM fms_archive")" "$(db_count "$config" "SELECT COUNT(*) FROM fms_archive_owner")"
   kill "$svr_pid"; wait "$svr_pid" 2>/dev/null || true; svr_pid=""
-  rm -rf "$home"
 }
 
 echo "db_hooks: $count messages of 4 KB, $sessions kept sessions, delivery on; $(nproc) CPUs; load average $(cut -d' ' -f1-3 /proc/loadavg)"

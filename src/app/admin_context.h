@@ -1,7 +1,7 @@
 #pragma once
 // What every ferrymail-admin command works with: the program folder, its configuration
-// (read without rewriting it, since a server may be running and saving it) and the mail
-// store, plus the streams the command talks through.
+// (read without rewriting it, since a server may be running and saving it), the mail
+// store and the SQL event hooks, plus the streams the command talks through.
 
 #include <istream>
 #include <memory>
@@ -11,6 +11,8 @@
 
 #include "app/admin_remote.h"
 #include "core/config.h"
+#include "core/event_log.h"
+#include "integrations/db_connector.h"
 #include "store/store.h"
 
 namespace fm::admin {
@@ -44,6 +46,13 @@ class AdminContext {
   // Remote(), or CommandError when there is no running server.
   RemoteSession& RequireRemote();
 
+  // The domain and account events of the commands that change them, raised as the server
+  // raises them for the same change; started on first use.
+  IServiceEvents& Events();
+  // Waits until the events raised have reached the database (at most 15 s); the number
+  // still waiting, 0 when all arrived or none were raised.
+  std::size_t FlushEvents();
+
  private:
   std::string program_folder_;
   std::string server_;
@@ -52,6 +61,8 @@ class AdminContext {
   bool remote_tried_ = false;
   std::unique_ptr<CConfig> config_;
   std::optional<CStore> store_;
+  std::unique_ptr<CEventLog> log_;
+  std::unique_ptr<CDBConnector> events_;
 
  public:
   std::istream& in;

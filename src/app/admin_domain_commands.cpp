@@ -1,5 +1,6 @@
 // ferrymail-admin domain ...: create, alias, list, show and remove domains.
 
+#include "admin/account_events.h"
 #include "app/admin_commands.h"
 #include "store/account_names.h"
 #include "store/domain.h"
@@ -32,6 +33,7 @@ void DomainAdd(AdminContext& context, const Args& args) {
                                 args.Number("max-mbx-kb").value_or(0), args.Has("disabled") ? 0 : 1, 0, catch_all,
                                 kDomainSizeUnitFlag);
   if (domain == nullptr) throw CommandError{"domain " + name + " could not be created"};
+  context.Events().DomainChanged(RecordChange::kAdded, DomainEventRecordOf(*domain), {});
   context.out << "domain " << domain->get_Name() << " added\n";
 }
 
@@ -42,7 +44,9 @@ void DomainAlias(AdminContext& context, const Args& args) {
   OpenDomain(context, real);
   if (CDomain::Open(context.Store(), name)) throw CommandError{"domain " + name + " exists already"};
   CDomainCollection domains(context.Store());
-  if (domains.AddAlias(name, real) == nullptr) throw CommandError{"alias domain " + name + " could not be created"};
+  CDomain* alias = domains.AddAlias(name, real);
+  if (alias == nullptr) throw CommandError{"alias domain " + name + " could not be created"};
+  context.Events().DomainChanged(RecordChange::kAdded, DomainEventRecordOf(*alias), {});
   context.out << "domain " << name << " added as an alias of " << real << "\n";
 }
 
@@ -78,9 +82,10 @@ void DomainShow(AdminContext& context, const Args& args) {
 
 void DomainRemove(AdminContext& context, const Args& args) {
   const std::string& name = args.words[0];
-  OpenDomain(context, name);
+  auto domain = OpenDomain(context, name);
   CDomainCollection domains(context.Store());
   if (!domains.Remove(name)) throw CommandError{"domain " + name + " could not be removed"};
+  context.Events().DomainChanged(RecordChange::kDeleted, DomainEventRecordOf(*domain), {});
   context.out << "domain " << name << " removed\n";
 }
 

@@ -115,6 +115,10 @@ int RunAdmin(int argc, char** argv, std::istream& in, std::ostream& out, std::os
     AdminContext context(home, in, out, err);
     context.SetServer(server, user);
     command->run(context, args);
+    // The change is made either way: like the server, the tool only reports events the
+    // database did not take.
+    if (const std::size_t waiting = context.FlushEvents(); waiting > 0)
+      err << "ferrymail-admin: " << waiting << " database event(s) not written: the database did not answer\n";
     return 0;
   } catch (const UsageError& error) {
     err << "ferrymail-admin: " << error.message << "\n";

@@ -1,5 +1,6 @@
 // ferrymail-admin user ... and alias ...: accounts, passwords and alias members.
 
+#include "admin/account_events.h"
 #include "app/admin_commands.h"
 #include "core/text_util.h"
 #include "store/account_names.h"
@@ -71,6 +72,7 @@ void UserAdd(AdminContext& context, const Args& args) {
                           args.Has("disabled") ? 0 : 1, args.Number("max-message-kb").value_or(0),
                           args.Number("max-mbx-kb").value_or(0), kUserSizeUnitFlag);
   if (user == nullptr) throw CommandError{"account " + args.words[0] + " could not be created"};
+  context.Events().UserChanged(RecordChange::kAdded, UserEventRecordOf(*user), {});
   context.out << "account " << parts.user << "@" << parts.domain << " added\n";
 }
 
@@ -80,6 +82,7 @@ void UserPasswd(AdminContext& context, const Args& args) {
   const std::string password = NewPassword(context, args, args.words.size() > 1 ? &args.words[1] : nullptr);
   user->put_Password(password);
   if (!user->Update()) throw CommandError{"the password of " + args.words[0] + " could not be stored"};
+  context.Events().UserChanged(RecordChange::kChanged, UserEventRecordOf(*user), user->get_Name());
   context.out << "password of " << args.words[0] << " changed\n";
 }
 
@@ -87,6 +90,7 @@ void SetEnabled(AdminContext& context, const Args& args, bool enabled) {
   auto user = OpenAccount(context, args.words[0]);
   user->put_IsEnabled(enabled ? 1 : 0);
   if (!user->Update()) throw CommandError{args.words[0] + " could not be updated"};
+  context.Events().UserChanged(RecordChange::kChanged, UserEventRecordOf(*user), user->get_Name());
   context.out << args.words[0] << (enabled ? " enabled\n" : " disabled\n");
 }
 
@@ -127,8 +131,10 @@ void UserShow(AdminContext& context, const Args& args) {
 void UserRemove(AdminContext& context, const Args& args) {
   const AddressParts parts = ParseAccount(args.words[0]);
   auto domain = OpenAccountDomain(context, parts);
-  if (!CUser::Open(context.Store(), parts.domain, parts.user)) throw CommandError{"no account " + args.words[0]};
+  auto account = CUser::Open(context.Store(), parts.domain, parts.user);
+  if (!account) throw CommandError{"no account " + args.words[0]};
   if (!domain->get_Users().Remove(parts.user)) throw CommandError{args.words[0] + " could not be removed"};
+  context.Events().UserChanged(RecordChange::kDeleted, UserEventRecordOf(*account), {});
   context.out << "account " << args.words[0] << " removed\n";
 }
 
@@ -149,8 +155,9 @@ void AliasAdd(AdminContext& context, const Args& args) {
     }
     members.append(member).append("\r\n");
   }
-  if (domain->get_Users().AddAlias(parts.user, members, 1, kUserSizeUnitFlag) == nullptr)
-    throw CommandError{"alias " + args.words[0] + " could not be created"};
+  CUser* alias = domain->get_Users().AddAlias(parts.user, members, 1, kUserSizeUnitFlag);
+  if (alias == nullptr) throw CommandError{"alias " + args.words[0] + " could not be created"};
+  context.Events().UserChanged(RecordChange::kAdded, UserEventRecordOf(*alias), {});
   context.out << "alias " << args.words[0] << " added with " << args.words.size() - 1 << " members\n";
 }
 

@@ -13,7 +13,8 @@ namespace fm {
 class IMessageArchive {
  public:
   virtual ~IMessageArchive() = default;
-  // Takes a copy of the message file at `path` for the archive. Never waits for a database.
+  // Takes the message file at `path` for the archive; the caller never changes that file
+  // afterwards (a rewrite is a new file put in its place). Never waits for a database.
   virtual void Add(const std::string& /*path*/) {}
   // The message whose header block is `header` was judged spam after it was handed over.
   virtual void MarkSpam(std::string_view /*header*/) {}

@@ -91,13 +91,11 @@ void CArchive::Add(const std::string& path) {
       ++dropped_;  // reported after the worker's next pass, so a flood makes few lines
       return;
     }
-    ++files_;  // the place is taken before the copy, so concurrent copies cannot overshoot
+    ++files_;  // the place is taken before the file, so concurrent calls cannot overshoot
   }
-  bool copied = false;
-  platform::UniqueFd source(open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  // Written under a temporary name and renamed when complete: the worker never reads a
-  // file that is still being written.
-  for (int attempt = 0; source && attempt < kNameAttempts && !copied; ++attempt) {
+  Placed placed = Placed::kNameTaken;
+  bool linkable = true;
+  for (int attempt = 0; attempt < kNameAttempts && placed == Placed::kNameTaken; ++attempt) {
     int counter = 0;
     {
       std::lock_guard lock(mutex_);
@@ -105,31 +103,52 @@ void CArchive::Add(const std::string& path) {
       counter_ = (counter_ + 1) % kNameCounterEnd;
     }
     const std::string stem = folder_ + "/" + UniqueStem(counter);
-    platform::UniqueFd target = platform::CreateNewFile(stem + std::string(kPartSuffix));
-    if (!target) {
-      if (errno == EEXIST) {
-        std::this_thread::sleep_for(kNameRetryDelay);
-        continue;
-      }
-      log_.SystemError(static_cast<std::uint32_t>(errno), "archive creates file failed!");
-      break;
-    }
-    if (lseek(source.get(), 0, SEEK_SET) != 0 || !CopyFile(source.get(), target.get())) {
-      log_.SystemError(static_cast<std::uint32_t>(errno), "archive creates file failed!");
-      unlink((stem + std::string(kPartSuffix)).c_str());
-      break;
-    }
-    copied = platform::RenameFileNoReplace(stem + std::string(kPartSuffix), stem + std::string(kMessageSuffix));
-    if (!copied) unlink((stem + std::string(kPartSuffix)).c_str());
+    if (linkable) placed = Link(path, stem, linkable);
+    if (!linkable) placed = Copy(path, stem);
+    if (placed == Placed::kNameTaken) std::this_thread::sleep_for(kNameRetryDelay);
   }
   {
     std::lock_guard lock(mutex_);
-    if (copied)
+    if (placed == Placed::kDone)
       wake_ = true;
     else
       --files_;
   }
-  if (copied) changed_.notify_all();
+  if (placed == Placed::kDone) changed_.notify_all();
+}
+
+// A queue file is never changed once written (a rewrite is a new file renamed over it), so
+// a second name for it serves as well as a copy, and costs neither a new file nor a pass
+// over the message's bytes. Where the folders are on different file systems, or links are
+// refused, `linkable` turns false and the message is copied.
+CArchive::Placed CArchive::Link(const std::string& path, const std::string& stem, bool& linkable) {
+  if (link(path.c_str(), (stem + std::string(kMessageSuffix)).c_str()) == 0) return Placed::kDone;
+  if (errno == EEXIST) return Placed::kNameTaken;
+  if (errno == ENOENT) return Placed::kFailed;
+  linkable = false;
+  return Placed::kFailed;
+}
+
+// Written under a temporary name and renamed when complete: the worker never reads a file
+// that is still being written.
+CArchive::Placed CArchive::Copy(const std::string& path, const std::string& stem) {
+  platform::UniqueFd source(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!source) return Placed::kFailed;
+  const std::string part = stem + std::string(kPartSuffix);
+  platform::UniqueFd target = platform::CreateNewFile(part);
+  if (!target) {
+    if (errno == EEXIST) return Placed::kNameTaken;
+    log_.SystemError(static_cast<std::uint32_t>(errno), "archive creates file failed!");
+    return Placed::kFailed;
+  }
+  if (!CopyFile(source.get(), target.get())) {
+    log_.SystemError(static_cast<std::uint32_t>(errno), "archive creates file failed!");
+    unlink(part.c_str());
+    return Placed::kFailed;
+  }
+  if (platform::RenameFileNoReplace(part, stem + std::string(kMessageSuffix))) return Placed::kDone;
+  unlink(part.c_str());
+  return errno == EEXIST ? Placed::kNameTaken : Placed::kFailed;
 }
 
 void CArchive::MarkSpam(std::string_view header) {

@@ -1,11 +1,12 @@
 #pragma once
-// The message archive: every message handed over is copied into "archivetemp" under the
+// The message archive: every message handed over gets a file in "archivetemp" under the
 // program folder, and one background worker loads those files into the archive tables
 // ("fms_archive", one row per message; "fms_archive_owner", one row per party), applies
 // the spam marks reported later, and runs the retention rules about once an hour.
-// Delivery never waits for the database: handing a message over is a file copy, and while
-// the database is down the files wait (they survive restarts). The files waiting are
-// bounded; past `capacity` messages are not archived, and their count goes to the error log.
+// Delivery never waits for the database: handing a message over is a second name for its
+// queue file (a copy where that cannot be), and while the database is down the files wait
+// (they survive restarts). The files waiting are bounded; past `capacity` messages are not
+// archived, and their count goes to the error log.
 //
 // Thread-safety: Add and MarkSpam from any thread; only the worker uses the connection.
 
@@ -59,7 +60,11 @@ class CArchive : public IMessageArchive {
   bool WaitIdle(std::chrono::milliseconds timeout) const;
 
  private:
+  enum class Placed { kDone, kNameTaken, kFailed };
   bool Enabled() const;
+  // Puts message `path` into the folder as `stem`".eml": a hard link, or else a copy.
+  Placed Link(const std::string& path, const std::string& stem, bool& linkable);
+  Placed Copy(const std::string& path, const std::string& stem);
   void Run();
   // One pass: the files, then the marks taken before them, then retention when due.
   void Pass(std::unique_lock<std::mutex>& lock);

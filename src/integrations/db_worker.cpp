@@ -25,7 +25,7 @@ CDbWorker::~CDbWorker() {
 void CDbWorker::Push(DbStatement statement) {
   {
     std::lock_guard lock(mutex_);
-    if (queue_.size() >= options_.capacity) {
+    if (queue_.size() + in_hand_ >= options_.capacity) {
       ++dropped_;
       return;
     }
@@ -36,7 +36,7 @@ void CDbWorker::Push(DbStatement statement) {
 
 size_t CDbWorker::Pending() const {
   std::lock_guard lock(mutex_);
-  return queue_.size();
+  return queue_.size() + in_hand_;
 }
 
 bool CDbWorker::WaitIdle(std::chrono::milliseconds timeout) const {
@@ -45,7 +45,7 @@ bool CDbWorker::WaitIdle(std::chrono::milliseconds timeout) const {
 }
 
 void CDbWorker::Run() {
-  LowerThreadPriority();
+  if (options_.idle_class) LowerThreadPriority();
   std::unique_lock lock(mutex_);
   for (;;) {
     changed_.wait(lock, [this] { return stop_ || !queue_.empty(); });
@@ -59,7 +59,7 @@ void CDbWorker::Run() {
       if (connection_ && !ExecuteFront(lock))
         changed_.wait_for(lock, options_.reconnect_delay, [this] { return stop_; });
     }
-    if (dropped_ > 0 && queue_.size() < options_.capacity) {
+    if (dropped_ > 0 && queue_.size() + in_hand_ < options_.capacity) {
       std::string line = "dbconnector queue full: " + std::to_string(dropped_) + " statements dropped";
       dropped_ = 0;
       lock.unlock();
@@ -92,8 +92,12 @@ bool CDbWorker::EnsureConnection(std::unique_lock<std::mutex>& lock) {
 
 bool CDbWorker::ExecuteBatch(std::unique_lock<std::mutex>& lock) {
   constexpr size_t kBatch = 200;
-  const std::vector<DbStatement> batch(queue_.begin(), queue_.begin() + static_cast<std::ptrdiff_t>(
-                                                                          std::min(kBatch, queue_.size())));
+  // The batch is moved out of the queue and back only if it failed: the lock is held for
+  // moves, never for copies or frees, since Push waits on it from the mail threads.
+  const auto end = queue_.begin() + static_cast<std::ptrdiff_t>(std::min(kBatch, queue_.size()));
+  std::vector<DbStatement> batch(std::make_move_iterator(queue_.begin()), std::make_move_iterator(end));
+  queue_.erase(queue_.begin(), end);
+  in_hand_ = batch.size();
   busy_ = true;
   lock.unlock();
   bool done = false;
@@ -116,12 +120,13 @@ bool CDbWorker::ExecuteBatch(std::unique_lock<std::mutex>& lock) {
     }
   }
   if (connection_lost) connection_.reset();
+  if (done) batch.clear();  // freed before the lock is taken
   lock.lock();
   busy_ = false;
-  if (done) {
-    queue_.erase(queue_.begin(), queue_.begin() + static_cast<std::ptrdiff_t>(batch.size()));
-  } else if (!connection_lost) {
-    run_singly_ = batch.size();
+  in_hand_ = 0;
+  if (!done) {
+    queue_.insert(queue_.begin(), std::make_move_iterator(batch.begin()), std::make_move_iterator(batch.end()));
+    if (!connection_lost) run_singly_ = batch.size();
   }
   return done;
 }

@@ -29,6 +29,9 @@ class CDbWorker {
     int attempts = 5;
     size_t capacity = 100000;
     int timeout_seconds = 10;  // login and statement time-out: a hanging database is left
+    // Whether the worker only takes processor time nothing else wants (see
+    // background_thread.h); off where a caller waits for the worker, as a command-line tool does.
+    bool idle_class = true;
   };
   // `connection_string` is read before every statement, so a change takes effect at the
   // next one; `report` receives the error-log lines.
@@ -62,6 +65,7 @@ class CDbWorker {
   std::deque<DbStatement> queue_;
   size_t dropped_ = 0;
   size_t run_singly_ = 0;  // statements left of a batch that failed
+  size_t in_hand_ = 0;     // statements of the batch running, out of the queue meanwhile
   bool busy_ = false;
   bool stop_ = false;
   std::unique_ptr<platform::OdbcConnection> connection_;  // worker thread only

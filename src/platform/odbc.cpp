@@ -1,7 +1,10 @@
 #include "platform/odbc.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstdint>
+#include <memory>
+#include <string_view>
 
 #include <sql.h>
 #include <sqlext.h>
@@ -32,23 +35,46 @@ void Check(SQLRETURN rc, SQLSMALLINT type, SQLHANDLE handle, const char* what) {
   throw OdbcError(state, std::string(what) + ": " + text);
 }
 
+// Whether a "key=value;..." connection string sets `keyword` (lower case).
+bool NamesKeyword(const std::string& connection_string, std::string_view keyword) {
+  std::size_t start = 0;
+  while (start < connection_string.size()) {
+    std::size_t end = connection_string.find(';', start);
+    if (end == std::string::npos) end = connection_string.size();
+    std::string_view pair = std::string_view(connection_string).substr(start, end - start);
+    const std::size_t equals = pair.find('=');
+    std::string key(pair.substr(0, equals));
+    std::erase_if(key, [](unsigned char c) { return std::isspace(c) != 0; });
+    std::transform(key.begin(), key.end(), key.begin(), [](unsigned char c) { return std::tolower(c); });
+    if (equals != std::string_view::npos && key == keyword) return true;
+    start = end + 1;
+  }
+  return false;
+}
+
 }  // namespace
 
-// One statement handle, freed on every path.
+// One statement handle, prepared once, freed on every path.
 class OdbcConnection::Statement {
  public:
-  Statement(SQLHDBC dbc, int timeout_seconds) {
+  Statement(SQLHDBC dbc, int timeout_seconds, const std::string& sql) {
     Check(SQLAllocHandle(SQL_HANDLE_STMT, dbc, &stmt_), SQL_HANDLE_DBC, dbc, "allocate statement");
     SQLSetStmtAttr(stmt_, SQL_ATTR_QUERY_TIMEOUT, reinterpret_cast<SQLPOINTER>(static_cast<SQLULEN>(timeout_seconds)),
                    0);
+    const SQLRETURN rc =
+        SQLPrepare(stmt_, const_cast<SQLCHAR*>(reinterpret_cast<const SQLCHAR*>(sql.c_str())), SQL_NTS);
+    if (!SQL_SUCCEEDED(rc)) {
+      std::string state;
+      std::string text = Diagnostics(SQL_HANDLE_STMT, stmt_, state);
+      SQLFreeHandle(SQL_HANDLE_STMT, stmt_);
+      throw OdbcError(state, "prepare: " + text);
+    }
   }
   ~Statement() { SQLFreeHandle(SQL_HANDLE_STMT, stmt_); }
   Statement(const Statement&) = delete;
   Statement& operator=(const Statement&) = delete;
 
-  void Run(const std::string& sql, const std::vector<OdbcValue>& params, std::uint64_t binary) {
-    Check(SQLPrepare(stmt_, const_cast<SQLCHAR*>(reinterpret_cast<const SQLCHAR*>(sql.c_str())), SQL_NTS),
-          SQL_HANDLE_STMT, stmt_, "prepare");
+  void Run(const std::vector<OdbcValue>& params, std::uint64_t binary) {
     // The buffers must stay put until SQLExecute has read them.
     lengths_.assign(params.size(), SQL_NULL_DATA);
     for (size_t i = 0; i < params.size(); ++i) {
@@ -65,6 +91,9 @@ class OdbcConnection::Statement {
     }
     Check(SQLExecute(stmt_), SQL_HANDLE_STMT, stmt_, "execute");
   }
+
+  // Ends the run, so the statement can run again.
+  void Close() { SQLFreeStmt(stmt_, SQL_CLOSE); }
 
   long long RowCount() {
     SQLLEN rows = -1;
@@ -125,19 +154,37 @@ OdbcConnection::OdbcConnection(const std::string& connection_string, int timeout
   dbc_ = dbc;
   SQLSetConnectAttr(dbc, SQL_ATTR_LOGIN_TIMEOUT, reinterpret_cast<SQLPOINTER>(static_cast<SQLULEN>(timeout_seconds)),
                     0);
-  SQLRETURN rc = SQLDriverConnect(dbc, nullptr,
-                                  const_cast<SQLCHAR*>(reinterpret_cast<const SQLCHAR*>(connection_string.c_str())),
-                                  SQL_NTS, nullptr, 0, nullptr, SQL_DRIVER_NOPROMPT);
-  if (!SQL_SUCCEEDED(rc)) {
-    std::string state;
-    std::string text = Diagnostics(SQL_HANDLE_DBC, dbc, state);
+  std::string error_state;
+  std::string error = Connect(connection_string, error_state);
+  // Inside a transaction psqlODBC puts a savepoint around every statement by default, so
+  // that a failed one could be undone alone. The users of this layer roll a failed
+  // transaction back whole and run it again, so that would only cost the database a
+  // subtransaction and two more commands per statement. A connection string that sets the
+  // level itself ("Protocol") keeps it.
+  if (error.empty() && DriverName().starts_with("psqlodbc") && !NamesKeyword(connection_string, "protocol")) {
+    SQLDisconnect(dbc);
+    std::string with_level = connection_string;
+    if (!with_level.empty() && with_level.back() != ';') with_level += ';';
+    error = Connect(with_level + "Protocol=7.4-1", error_state);
+  }
+  if (!error.empty()) {
     SQLFreeHandle(SQL_HANDLE_DBC, dbc);
     SQLFreeHandle(SQL_HANDLE_ENV, env);
-    throw OdbcError(state, "connect: " + text);
+    throw OdbcError(error_state, "connect: " + error);
   }
 }
 
+std::string OdbcConnection::Connect(const std::string& connection_string, std::string& state) {
+  auto dbc = static_cast<SQLHDBC>(dbc_);
+  const SQLRETURN rc = SQLDriverConnect(
+      dbc, nullptr, const_cast<SQLCHAR*>(reinterpret_cast<const SQLCHAR*>(connection_string.c_str())), SQL_NTS,
+      nullptr, 0, nullptr, SQL_DRIVER_NOPROMPT);
+  if (SQL_SUCCEEDED(rc)) return {};
+  return Diagnostics(SQL_HANDLE_DBC, dbc, state);
+}
+
 OdbcConnection::~OdbcConnection() {
+  prepared_.clear();  // statement handles go before their connection
   SQLDisconnect(static_cast<SQLHDBC>(dbc_));
   SQLFreeHandle(SQL_HANDLE_DBC, static_cast<SQLHDBC>(dbc_));
   SQLFreeHandle(SQL_HANDLE_ENV, static_cast<SQLHENV>(env_));
@@ -145,14 +192,29 @@ OdbcConnection::~OdbcConnection() {
 
 long long OdbcConnection::Execute(const std::string& sql, const std::vector<OdbcValue>& params,
                                   std::uint64_t binary) {
-  Statement statement(static_cast<SQLHDBC>(dbc_), timeout_seconds_);
-  statement.Run(sql, params, binary);
-  return statement.RowCount();
+  auto found =
+      std::find_if(prepared_.begin(), prepared_.end(), [&sql](const auto& entry) { return entry.first == sql; });
+  if (found != prepared_.end()) {
+    prepared_.splice(prepared_.begin(), prepared_, found);
+  } else {
+    if (prepared_.size() >= kPreparedKept) prepared_.pop_back();
+    prepared_.emplace_front(sql, std::make_unique<Statement>(static_cast<SQLHDBC>(dbc_), timeout_seconds_, sql));
+  }
+  Statement& statement = *prepared_.front().second;
+  try {
+    statement.Run(params, binary);
+  } catch (const OdbcError&) {
+    prepared_.pop_front();  // a handle whose run failed is not trusted again
+    throw;
+  }
+  const long long rows = statement.RowCount();
+  statement.Close();
+  return rows;
 }
 
 std::vector<OdbcRow> OdbcConnection::Query(const std::string& sql, const std::vector<OdbcValue>& params) {
-  Statement statement(static_cast<SQLHDBC>(dbc_), timeout_seconds_);
-  statement.Run(sql, params, 0);
+  Statement statement(static_cast<SQLHDBC>(dbc_), timeout_seconds_, sql);
+  statement.Run(params, 0);
   return statement.Rows();
 }
 
@@ -170,10 +232,14 @@ void OdbcConnection::Commit() {
 
 void OdbcConnection::Rollback() { SQLEndTran(SQL_HANDLE_DBC, static_cast<SQLHDBC>(dbc_), SQL_ROLLBACK); }
 
-std::string OdbcConnection::DbmsName() {
+std::string OdbcConnection::DbmsName() { return Info(SQL_DBMS_NAME); }
+
+std::string OdbcConnection::DriverName() { return Info(SQL_DRIVER_NAME); }
+
+std::string OdbcConnection::Info(unsigned short type) {
   char name[128] = {};
   SQLSMALLINT length = 0;
-  SQLGetInfo(static_cast<SQLHDBC>(dbc_), SQL_DBMS_NAME, name, sizeof name, &length);
+  SQLGetInfo(static_cast<SQLHDBC>(dbc_), type, name, sizeof name, &length);
   return name;
 }
 

@@ -6,6 +6,8 @@
 // Thread-safety: one connection is used by one thread at a time.
 
 #include <cstdint>
+#include <list>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -38,7 +40,9 @@ class OdbcConnection {
 
   // Runs `sql` with each "?" bound to the matching value, in order. Bit i of `binary` set
   // binds value i as bytes (a BLOB or bytea column) instead of text. Returns the rows the
-  // statement changed (-1 when the driver cannot tell). Throws OdbcError.
+  // statement changed (-1 when the driver cannot tell). Throws OdbcError. The last few
+  // statements stay prepared: running one again sends only its values, so the database
+  // parses and plans each text once.
   long long Execute(const std::string& sql, const std::vector<OdbcValue>& params = {}, std::uint64_t binary = 0);
   // As Execute, and returns every row of the result with its columns as text.
   std::vector<OdbcRow> Query(const std::string& sql, const std::vector<OdbcValue>& params = {});
@@ -50,12 +54,19 @@ class OdbcConnection {
   void Rollback();
   // The product name the driver reports ("SQLite", "PostgreSQL", "MySQL", ...).
   std::string DbmsName();
+  // The driver's library name ("libsqlite3odbc.so", "psqlodbcw.so", ...).
+  std::string DriverName();
 
  private:
   class Statement;
+  // SQLDriverConnect; the diagnostics when it fails, empty when connected.
+  std::string Connect(const std::string& connection_string, std::string& state);
+  std::string Info(unsigned short type);
+  static constexpr std::size_t kPreparedKept = 16;
   void* env_ = nullptr;
   void* dbc_ = nullptr;
   int timeout_seconds_;
+  std::list<std::pair<std::string, std::unique_ptr<Statement>>> prepared_;  // the latest used first
 };
 
 }  // namespace fm::platform

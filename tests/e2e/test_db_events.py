@@ -13,7 +13,7 @@ import pytest
 from conftest import wait_for
 from db_peers import PostgresCluster, SqliteDb
 from rocd_client import RocdClient, number, text
-from smtp_support import PASSWORD, USER, Dialogue, admin, no_check, start_server
+from smtp_support import PASSWORD, USER, Dialogue, admin, configure, no_check, start_server
 
 HOSTILE = "o'brien\\x;'); DROP TABLE ev; --@example.test"
 TABLE = "CREATE TABLE ev(kind VARCHAR(20), email VARCHAR(200), ip VARCHAR(45), service VARCHAR(10), note VARCHAR(300))"
@@ -146,25 +146,31 @@ def test_message_events_with_filters_and_the_save_action(database, server_factor
     assert len(list(saved.rglob("*"))) == 2  # the year folder and one copy: bob was filtered out
 
 
-def test_domain_and_user_events_over_remote_operation(server_factory, program_folder, tmp_path, bin_dir):
+ACCOUNT_LISTS = {
+    "domainadd": "INSERT INTO acct VALUES('dadd', '{$dbvar_domain}', '', '', '{$dbvar_option}', '', "
+                 "{$dbvar_flags}, {$dbvar_maxusers}, {$dbvar_isenabled})",
+    "domainupd": "INSERT INTO acct VALUES('dupd', '{$dbvar_domain}', '', '{$dbvar_oldname}', '', '', 0, 0, 0)",
+    "domaindel": "INSERT INTO acct VALUES('ddel', '{$dbvar_domain}', '', '', '', '', 0, 0, 0)",
+    "useradd": "INSERT INTO acct VALUES('uadd', '{$dbvar_domain}', '{$dbvar_user}', '{$dbvar_email}', "
+               "'{$dbvar_firstname}', '{$dbvar_plain_password}{$dbvar_md5password}', {$dbvar_flags}, "
+               "{$dbvar_accesssmtp_enabled}, {$dbvar_isadmin})",
+    "userupd": "INSERT INTO acct VALUES('uupd', '{$dbvar_domain}', '{$dbvar_user}', '{$dbvar_oldname}', "
+               "'{$dbvar_firstname}', '', 0, 0, 0)",
+    "userdel": "INSERT INTO acct VALUES('udel', '{$dbvar_domain}', '{$dbvar_user}', '', '', '', 0, 0, 0)",
+}
+
+
+def account_table(tmp_path, program_folder):
     db = SqliteDb(tmp_path)
     db.run("CREATE TABLE acct(kind VARCHAR(10), domain VARCHAR(100), name VARCHAR(100), old VARCHAR(100), "
            "first VARCHAR(100), pw VARCHAR(100), flags INTEGER, smtp INTEGER, admin INTEGER)")
-    lists = {
-        "domainadd": "INSERT INTO acct VALUES('dadd', '{$dbvar_domain}', '', '', '{$dbvar_option}', '', "
-                     "{$dbvar_flags}, {$dbvar_maxusers}, {$dbvar_isenabled})",
-        "domainupd": "INSERT INTO acct VALUES('dupd', '{$dbvar_domain}', '', '{$dbvar_oldname}', '', '', 0, 0, 0)",
-        "domaindel": "INSERT INTO acct VALUES('ddel', '{$dbvar_domain}', '', '', '', '', 0, 0, 0)",
-        "useradd": "INSERT INTO acct VALUES('uadd', '{$dbvar_domain}', '{$dbvar_user}', '{$dbvar_email}', "
-                   "'{$dbvar_firstname}', '{$dbvar_plain_password}{$dbvar_md5password}', {$dbvar_flags}, "
-                   "{$dbvar_accesssmtp_enabled}, {$dbvar_isadmin})",
-        "userupd": "INSERT INTO acct VALUES('uupd', '{$dbvar_domain}', '{$dbvar_user}', '{$dbvar_oldname}', "
-                   "'{$dbvar_firstname}', '', 0, 0, 0)",
-        "userdel": "INSERT INTO acct VALUES('udel', '{$dbvar_domain}', '{$dbvar_user}', '', '', '', 0, 0, 0)",
-    }
-    for event, statement in lists.items():
+    for event, statement in ACCOUNT_LISTS.items():
         (program_folder / "conf" / f"_dbconnector_{event}_sql.txt").write_text(statement)
-    settings = {f"dbconnector__{event}__enabled": 1 for event in lists}
+    return db, {f"dbconnector__{event}__enabled": 1 for event in ACCOUNT_LISTS}
+
+
+def test_domain_and_user_events_over_remote_operation(server_factory, program_folder, tmp_path, bin_dir):
+    db, settings = account_table(tmp_path, program_folder)
     admin(bin_dir, program_folder, "system", "password", "--password-stdin", stdin="Adm1n-Secret\n")
     server = start_server(server_factory, program_folder, tmp_path, bin_dir, hold_delivery=True,
                           dbconnector__conn=db.connection_string, **settings)
@@ -181,12 +187,35 @@ def test_domain_and_user_events_over_remote_operation(server_factory, program_fo
         assert c.request(33, text("shop.test") + text("ann")).status == 0
         assert c.request(17, text("shop.test") + text("store.test") + fields).status == 0
         assert c.request(19, text("store.test")).status == 0
-    wait_for(lambda: len(db.rows("SELECT kind FROM acct")) >= 6, 30, "six account events")
-    assert db.rows("SELECT kind, domain, name, old, first, pw, flags, smtp, admin FROM acct") == [
+    # the test account's domain and user were made with the admin tool, which raises their events too
+    query = "SELECT kind, domain, name, old, first, pw, flags, smtp, admin FROM acct WHERE domain <> 'example.test'"
+    wait_for(lambda: len(db.rows(query)) >= 6, 30, "six account events")
+    assert db.rows(query) == [
         ("dadd", "shop.test", "", "", "it's;\\", "", str(0x40), "7", "1"),
         ("uadd", "shop.test", "oneil", "oneil@shop.test", "Ann'e", "", str(0x9 | 0x2000), "0", "1"),
         ("uupd", "shop.test", "ann", "oneil", "Ann", "", "0", "0", "0"),
         ("udel", "shop.test", "ann", "", "", "", "0", "0", "0"),
         ("dupd", "store.test", "", "shop.test", "", "", "0", "0", "0"),
         ("ddel", "store.test", "", "", "", "", "0", "0", "0"),
+    ]
+
+
+def test_domain_and_user_events_from_the_admin_tool(program_folder, tmp_path, bin_dir):
+    db, settings = account_table(tmp_path, program_folder)
+    configure(program_folder, dbconnector__conn=db.connection_string, **settings)
+    admin(bin_dir, program_folder, "domain", "add", "shop.test", "--max-users", "7")
+    admin(bin_dir, program_folder, "user", "add", "oneil@shop.test", "--first", "Ann'e", "--password-stdin",
+          stdin="Build3r-ok\n")
+    admin(bin_dir, program_folder, "user", "disable", "oneil@shop.test")
+    admin(bin_dir, program_folder, "user", "remove", "oneil@shop.test")
+    admin(bin_dir, program_folder, "domain", "alias", "store.test", "shop.test")
+    admin(bin_dir, program_folder, "domain", "remove", "store.test")
+    # the tool waits for its events, so they are there when it has ended
+    assert [row[:5] for row in db.rows("SELECT kind, domain, name, old, first FROM acct")] == [
+        ("dadd", "shop.test", "", "", ""),
+        ("uadd", "shop.test", "oneil", "oneil@shop.test", "Ann'e"),
+        ("uupd", "shop.test", "oneil", "oneil", "Ann'e"),
+        ("udel", "shop.test", "oneil", "", ""),
+        ("dadd", "store.test", "", "", "shop.test"),
+        ("ddel", "store.test", "", "", ""),
     ]

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -103,6 +106,34 @@ TEST_F(ArchiveTest, SpamMarkAfterTheMessageWasHandedOver) {
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0][0], "1");
   EXPECT_EQ(rows[0][1], "1");
+}
+
+// The queue deletes its file once delivered, usually before the worker loads it: the
+// archive's own name for the file (a link, or a copy from another file system) keeps it.
+TEST_F(ArchiveTest, KeepsTheMessageAfterTheQueueDeletedItsFile) {
+  struct Folder {
+    std::string path = "/dev/shm/fm-archive-test-" + std::to_string(getpid());
+    Folder() { std::filesystem::create_directories(path); }
+    ~Folder() { std::filesystem::remove_all(path); }
+  } other_file_system;
+  struct stat here {}, there {};
+  ASSERT_EQ(stat(home_.path().c_str(), &here), 0);
+  ASSERT_EQ(stat(other_file_system.path.c_str(), &there), 0);
+  auto archive = Archive();
+  std::size_t n = 0;
+  for (const std::string& folder : {home_.path(), other_file_system.path}) {
+    if (n > 0 && here.st_dev == there.st_dev) continue;
+    const std::string path = folder + "/queued.out";
+    std::ofstream(path, std::ios::binary) << Message(static_cast<int>(n), "fine");
+    archive->Add(path);
+    ASSERT_EQ(unlink(path.c_str()), 0);
+    ASSERT_TRUE(archive->WaitIdle(20s));
+    auto rows =
+        platform::OdbcConnection(db_).Query("SELECT CAST(mail_message AS TEXT) FROM fms_archive ORDER BY rowid");
+    ASSERT_EQ(rows.size(), n + 1) << folder;
+    EXPECT_EQ(rows.back()[0], Message(static_cast<int>(n), "fine")) << folder;
+    ++n;
+  }
 }
 
 }  // namespace
