@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "delivery/outbound_host.h"
@@ -81,7 +82,7 @@ class CSmtpSend : public CSimpleSocket {
   bool TryHosts(const OutboundMessage& message);
   void JournalFailure(const OutboundMessage& message, std::string_view reference);
   std::string SenderIdentity(const OutboundMessage& message) const;
-  bool RequireTlsFor(const OutboundMessage& message) const;
+  bool RequireTlsFor(const OutboundMessage& message);
 
   // outbound_session.cpp: the dialogue with one host.
   bool RunSession(const OutboundHost& host, const OutboundMessage& message);
@@ -143,6 +144,19 @@ class CSmtpSend : public CSimpleSocket {
   bool tls_attempted_ = false;
   int dns_status_ = 0;
   std::string auth_header_user_;
+  // One message's recipients at one domain share a route, and its sender's TLS rule is
+  // the same for all of them: the domain records and the MX records are read once per
+  // object, not once per recipient.
+  struct RouteMemo {
+    std::string domain;
+    std::string host_list;
+    std::string relay_user;
+    std::string relay_password;
+    bool external_server = false;
+    bool a_record_fallback = false;
+  };
+  std::optional<RouteMemo> route_memo_;
+  std::optional<std::pair<std::string, bool>> tls_only_sender_;  // sender domain, TLS only
   std::string error_text_;
   std::string last_reply_;
 };
