@@ -66,6 +66,7 @@ bool CSmtpSend::InputPending() const { return tls_.Pending(); }
 void CSmtpSend::Trace(std::string_view text) { trace_.Verbose(text); }
 
 void CSmtpSend::Checkpoint(std::string_view name) {
+  if (trace_.Path().empty()) return;
   std::string text = "[track] ";
   text += name;
   trace_.Verbose(text);
