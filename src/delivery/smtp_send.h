@@ -10,6 +10,8 @@
 // One object per delivery worker, used for that worker's remote recipients one after
 // another; nothing in it is shared.
 
+#include <sys/types.h>
+
 #include <memory>
 #include <optional>
 #include <string>
@@ -157,6 +159,8 @@ class CSmtpSend : public CSimpleSocket {
   };
   std::optional<RouteMemo> route_memo_;
   std::optional<std::pair<std::string, bool>> tls_only_sender_;  // sender domain, TLS only
+  std::pair<ino_t, dev_t> header_file_{};  // the queue file whose header queue_header_ holds
+  std::string queue_header_;
   std::string error_text_;
   std::string last_reply_;
 };
