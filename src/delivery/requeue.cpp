@@ -123,8 +123,8 @@ void CSmtpHelper::SyncCopies(const std::vector<std::string>& copies) {
     if (platform::SyncFolderShared(folder)) continue;
     log_.SystemError(static_cast<std::uint32_t>(errno), "forward creates file failed!");
     trace_.Error("forward creates file failed!");
-    // Copies already taken by a delivery are gone; the rest go, and the next pass makes
-    // them again from the kept message.
+    // A copy a delivery has already taken cannot be called back; the rest go, and the
+    // next pass makes every copy again from the kept message: some doubled, none lost.
     for (const std::string& path : copies) std::remove(path.c_str());
     keep_file_ = true;
     return;
