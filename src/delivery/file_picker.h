@@ -84,7 +84,7 @@ class CFilePicker {
 
   CSvrContext& context_;
   PickProcess process_;
-  IOutboundLimits& limits_;
+  CSignalledLimits limits_;
   CPostponedRecipients postponed_;
   PickerLimits pressure_;
   CPickPool pool_;
