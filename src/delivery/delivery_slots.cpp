@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "core/text_util.h"
+#include "delivery/outbound_limits.h"
 
 namespace fm {
 namespace {
@@ -13,33 +14,6 @@ std::string DomainKey(std::string_view address) {
 }
 
 }  // namespace
-
-bool CSignalledLimits::Acquire(std::string_view bind_ip, std::string_view recipient) {
-  return limits_.Acquire(bind_ip, recipient);
-}
-
-bool CSignalledLimits::Join(std::string_view bind_ip, std::string_view recipient) {
-  return limits_.Join(bind_ip, recipient);
-}
-
-void CSignalledLimits::Release(std::string_view bind_ip, std::string_view recipient) {
-  limits_.Release(bind_ip, recipient);
-  {
-    std::lock_guard lock(mutex_);
-    ++releases_;
-  }
-  released_.notify_all();
-}
-
-std::uint64_t CSignalledLimits::Releases() const {
-  std::lock_guard lock(mutex_);
-  return releases_;
-}
-
-void CSignalledLimits::WaitForRelease(std::uint64_t seen, std::chrono::milliseconds timeout) {
-  std::unique_lock lock(mutex_);
-  released_.wait_for(lock, timeout, [&] { return releases_ > seen; });
-}
 
 CDeliverySlots::CDeliverySlots(IOutboundLimits& limits, std::string bind_ip)
     : limits_(limits), bind_ip_(std::move(bind_ip)) {}

@@ -10,41 +10,14 @@
 //
 // Thread-safety: owned by one scanner, then by one worker; not shared.
 
-#include <chrono>
-#include <condition_variable>
-#include <cstdint>
 #include <map>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "delivery/outbound_limits.h"
-
 namespace fm {
 
-// The limits as the picker's scanners use them: every call goes on to the real limits, and
-// a scanner whose message must wait for a slot sleeps until a delivery hands one back (or a
-// short time passes) instead of for a fixed time: single-recipient messages, such as the
-// personalised copies of a list post, would otherwise leave slots unused between turns.
-class CSignalledLimits : public IOutboundLimits {
- public:
-  explicit CSignalledLimits(IOutboundLimits& limits) : limits_(limits) {}
-  bool Acquire(std::string_view bind_ip, std::string_view recipient) override;
-  bool Join(std::string_view bind_ip, std::string_view recipient) override;
-  void Release(std::string_view bind_ip, std::string_view recipient) override;
-
-  // Slots handed back so far; WaitForRelease returns once there are more than `seen`, or
-  // after `timeout`.
-  std::uint64_t Releases() const;
-  void WaitForRelease(std::uint64_t seen, std::chrono::milliseconds timeout);
-
- private:
-  IOutboundLimits& limits_;
-  mutable std::mutex mutex_;
-  std::condition_variable released_;
-  std::uint64_t releases_ = 0;
-};
+class IOutboundLimits;
 
 class CDeliverySlots {
  public:

@@ -135,14 +135,13 @@ void CFilePicker::Scan(const Folder& folder) {
       }
     }
     const std::string path = folder.path + "/" + search[next++];
-    const std::uint64_t releases = limits_.Releases();
     const bool dispatched = Due(folder, path) && Dispatch(folder, path, watch);
     if (dispatched) RefreshPoolSize();
     if (!dispatched && platform::FileExists(path)) list = true;
     if (++turns % kTurnsPerRest == 0) {
       watch.Sleep(kTurnsSleep, false);
     } else if (!dispatched) {
-      limits_.WaitForRelease(releases, kIdleTurnSleep);
+      watch.Sleep(kIdleTurnSleep, false);
     }
   }
 }

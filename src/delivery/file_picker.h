@@ -84,7 +84,7 @@ class CFilePicker {
 
   CSvrContext& context_;
   PickProcess process_;
-  CSignalledLimits limits_;
+  IOutboundLimits& limits_;
   CPostponedRecipients postponed_;
   PickerLimits pressure_;
   CPickPool pool_;

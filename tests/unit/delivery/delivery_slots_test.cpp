@@ -6,13 +6,10 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "core/text_util.h"
@@ -113,27 +110,6 @@ TEST_F(DeliverySlotsTest, SlotsStillHeldGoBackWithTheHolder) {
     }
     EXPECT_EQ(limits_.Running("busy.example"), 0);
   }
-}
-
-// A scanner whose message had to wait wakes when a slot goes back, not after its full
-// wait: the wait here is far longer than the test may take.
-TEST_F(DeliverySlotsTest, AWaitingScannerWakesWhenASlotGoesBack) {
-  CSignalledLimits signalled(limits_);
-  CDeliverySlots holder(signalled, "0.0.0.0");
-  ASSERT_TRUE(holder.Acquire("a@busy.example"));
-  CDeliverySlots waiting(signalled, "0.0.0.0");
-  EXPECT_FALSE(waiting.Acquire("b@busy.example"));
-
-  const std::uint64_t seen = signalled.Releases();
-  std::thread finisher([&holder] { holder.Release("a@busy.example"); });
-  const auto started = std::chrono::steady_clock::now();
-  signalled.WaitForRelease(seen, std::chrono::minutes(5));
-  finisher.join();
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::minutes(1));
-  EXPECT_EQ(signalled.Releases(), seen + 1);
-  EXPECT_TRUE(waiting.Acquire("b@busy.example"));
-  // A hand-back seen before the wait began ends it at once.
-  signalled.WaitForRelease(seen, std::chrono::minutes(5));
 }
 
 }  // namespace
