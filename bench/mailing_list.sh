@@ -33,7 +33,8 @@
 #   bench/mailing_list.sh                    (run as root; needs postfix, unbound, dnsutils, python3)
 #   env: BENCH_LIST_LOCAL (5000), BENCH_LIST_REMOTE (5000), BENCH_LIST_RUNS (3),
 #        BENCH_LIST_TARGETS ("ours postfix"), BENCH_LIST_KEEP (smtpsend/keepconnection for
-#        ours, 0 as by default), BENCH_LIST_DEST_LIMIT (ours: deliveries to one domain at
+#        ours; 1: connections reused, as Postfix does; the server's default is 0, a new
+#        connection per recipient), BENCH_LIST_DEST_LIMIT (ours: deliveries to one domain at
 #        once, the "*" line of _smtpsend_delivery_connection; unset: the server's 10),
 #        FERRYMAIL_BIN_DIR (build/bin), FERRYMAIL_BENCH_DIR (/tmp)
 set -euo pipefail
@@ -49,7 +50,7 @@ locals="${BENCH_LIST_LOCAL:-5000}"
 remotes="${BENCH_LIST_REMOTE:-5000}"
 runs="${BENCH_LIST_RUNS:-3}"
 targets="${BENCH_LIST_TARGETS:-ours postfix}"
-keep="${BENCH_LIST_KEEP:-0}"
+keep="${BENCH_LIST_KEEP:-1}"
 dest_limit="${BENCH_LIST_DEST_LIMIT:-}"
 py=/usr/bin/python3
 sink_ip=127.0.0.2

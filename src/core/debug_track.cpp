@@ -72,6 +72,8 @@ void CDebugTrack::Write(std::string_view text) {
 }
 
 void CDebugTrack::Entry(std::string_view level, std::string_view text) {
+  // Most deliveries run with the trace off: no clock reading or formatting for nothing.
+  if (path_.empty()) return;
   std::string entry = Clock();
   entry += " [";
   entry += level;
@@ -82,6 +84,7 @@ void CDebugTrack::Entry(std::string_view level, std::string_view text) {
 }
 
 void CDebugTrack::Info(std::string_view text) {
+  if (path_.empty()) return;
   std::string entry = Clock();
   entry += " [Info]\r\n";
   entry += text;

@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 
 #include <cerrno>
+#include <iterator>
 
 #include "core/text_util.h"
 
@@ -45,14 +46,24 @@ void COutboundConnections::LowerCount(const CachedConnection& connection) {
   if (--it->second <= 0) idle_.erase(it);
 }
 
+void COutboundConnections::EvictOldest(const std::string& key, std::vector<CachedConnection>& out) {
+  // Entries are kept in the order they were parked.
+  auto it = entries_.begin();
+  while (it != entries_.end() && !key.empty() && Key(it->domain, it->host) != key) ++it;
+  if (it == entries_.end()) return;
+  LowerCount(*it);
+  out.push_back(std::move(*it));
+  entries_.erase(it);
+}
+
 std::optional<CachedConnection> COutboundConnections::Take(const std::string& domain, const std::string& host) {
   std::optional<CachedConnection> taken;
   {
     std::lock_guard lock(mutex_);
-    for (auto it = entries_.begin(); it != entries_.end(); ++it) {
+    for (auto it = entries_.rbegin(); it != entries_.rend(); ++it) {
       if (!EqualsIgnoreCase(it->domain, domain) || !EqualsIgnoreCase(it->host, host)) continue;
       taken.emplace(std::move(*it));
-      entries_.erase(it);
+      entries_.erase(std::next(it).base());
       LowerCount(*taken);
       break;
     }
@@ -69,13 +80,10 @@ void COutboundConnections::Put(CachedConnection connection) {
   {
     std::lock_guard lock(mutex_);
     connection.put = std::chrono::steady_clock::now();
-    ++idle_[Key(connection.domain, connection.host)];
+    const std::string key = Key(connection.domain, connection.host);
     entries_.push_back(std::move(connection));
-    while (entries_.size() > 1) {
-      LowerCount(entries_.front());
-      evicted.push_back(std::move(entries_.front()));
-      entries_.erase(entries_.begin());
-    }
+    if (++idle_[key] > kMaxIdlePerDestination) EvictOldest(key, evicted);
+    if (entries_.size() > kMaxIdle) EvictOldest("", evicted);
   }
   wake_.notify_all();
   for (CachedConnection& old : evicted) Close(old);

@@ -1,9 +1,11 @@
 #pragma once
 // The outbound connection cache: a connection to a remote server that just took a
 // message is parked here for a while, so the next message to the same domain and host
-// skips the connect, greeting, TLS handshake and EHLO at the price of one RSET. At most
-// one idle connection is kept, and none longer than kIdleLimit: a remote server times
-// idle clients out on its own, and a connection it dropped is worth nothing.
+// skips the connect, greeting, TLS handshake and EHLO at the price of one RSET. Each
+// delivery worker running to a destination parks its connection when done, so several
+// are kept per destination (domain and host), up to kMaxIdlePerDestination and kMaxIdle
+// in all; the oldest goes first. None is kept longer than kIdleLimit: a remote server
+// times idle clients out on its own, and a connection it dropped is worth nothing.
 //
 // Owned by the server root and shared by every delivery worker. The lock is held only to
 // change the list; saying QUIT to an evicted or expired connection (which talks to the
@@ -36,6 +38,9 @@ struct CachedConnection {
 class COutboundConnections {
  public:
   static constexpr std::chrono::seconds kIdleLimit{30};
+  // More than the deliveries that run to one destination at once would never be taken.
+  static constexpr int kMaxIdlePerDestination = 32;
+  static constexpr std::size_t kMaxIdle = 256;
 
   COutboundConnections();
   // Closes every parked connection.
@@ -43,10 +48,12 @@ class COutboundConnections {
   COutboundConnections(const COutboundConnections&) = delete;
   COutboundConnections& operator=(const COutboundConnections&) = delete;
 
-  // Takes out the first connection made to `host` for `domain` (both compared without
-  // regard to case). One parked for kIdleLimit or more is closed instead of returned.
+  // Takes out the connection parked last for `domain` and `host` (both compared without
+  // regard to case): the newest is the least likely to have been timed out by the
+  // server. One parked for kIdleLimit or more is closed instead of returned.
   std::optional<CachedConnection> Take(const std::string& domain, const std::string& host);
-  // Parks `connection` (its time is set here); an older one is closed.
+  // Parks `connection` (its time is set here); the oldest of its destination, or of
+  // all, is closed when a limit is passed.
   void Put(CachedConnection connection);
   // Idle connections parked for `domain` and `host`, as the traffic rules count them.
   int IdleCount(const std::string& domain, const std::string& host) const;
@@ -57,6 +64,8 @@ class COutboundConnections {
  private:
   static std::string Key(const std::string& domain, const std::string& host);
   void LowerCount(const CachedConnection& connection);
+  // Moves the oldest entry with `key` (any, when empty) into `out`.
+  void EvictOldest(const std::string& key, std::vector<CachedConnection>& out);
   void Sweep();
 
   mutable std::mutex mutex_;

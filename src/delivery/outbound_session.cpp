@@ -1,6 +1,8 @@
 // The dialogue of the outbound client with one host: connect, greeting, EHLO or HELO,
 // STARTTLS, AUTH LOGIN, the envelope, and the message itself.
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -357,11 +359,18 @@ bool CSmtpSend::RunSession(const OutboundHost& host, const OutboundMessage& mess
   error_text_.clear();
   seen_4xx_ = false;
   current_host_name_ = host.host;
-  std::string header;
-  if (!ReadQueueHeader(message.file, header)) {
-    error_text_ = "cannot read the queued message";
-    return false;
+  // A queue file does not change while it is delivered: its header is read once for all
+  // of its recipients.
+  struct stat file {};
+  if (::fstat(message.file, &file) != 0 || file.st_ino != header_file_.first || file.st_dev != header_file_.second) {
+    if (!ReadQueueHeader(message.file, queue_header_)) {
+      error_text_ = "cannot read the queued message";
+      header_file_ = {};
+      return false;
+    }
+    header_file_ = {file.st_ino, file.st_dev};
   }
+  const std::string& header = queue_header_;
   Trace("Query X-FMS-Conn-Options ...");
   const std::string options = Trim(HeaderValue(header, "X-FMS-Conn-Options"), kBlanks);
   if (EqualsIgnoreCase(options, "TryTLS")) {

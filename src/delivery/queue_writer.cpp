@@ -99,14 +99,15 @@ void SetQueueHeader(std::string& header, std::string_view name, std::string_view
   AddHeader(name, value, header);
 }
 
-std::string PublishQueueFile(NewMessageFile& file, const std::string& folder, platform::LookupMemo* lookups) {
+std::string PublishQueueFile(NewMessageFile& file, const std::string& folder, platform::LookupMemo* lookups,
+                             bool sync_folder) {
   for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
     const int number = static_cast<int>(name_counter.fetch_add(1) % kQueueSequenceLimit);
     const std::string stem = UniqueStem(number);
     std::string path = folder + "/" + stem + std::string(kQueuedSuffix);
     // Handed on before the name appears: the delivery may start as soon as it does.
     if (lookups != nullptr) platform::HandOnLookups(stem, std::move(*lookups));
-    const NewMessageFile::Publish result = file.PublishAs(path);
+    const NewMessageFile::Publish result = sync_folder ? file.PublishAs(path) : file.LinkAs(path);
     if (result != NewMessageFile::Publish::kDone && lookups != nullptr) *lookups = platform::TakeLookups(stem);
     switch (result) {
       case NewMessageFile::Publish::kDone:
@@ -142,10 +143,10 @@ std::string WriteQueueCopy(const std::string& folder, std::string_view header, i
   return PublishQueueFile(file, folder);
 }
 
-std::string WriteQueueText(const std::string& folder, std::string_view text) {
+std::string WriteQueueText(const std::string& folder, std::string_view text, bool sync_folder) {
   NewMessageFile file(folder);
   if (!file.IsOpen() || !file.Write(text)) return {};
-  return PublishQueueFile(file, folder);
+  return PublishQueueFile(file, folder, nullptr, sync_folder);
 }
 
 bool ReplaceQueueFile(const std::string& path, std::string_view header, int source_fd, long long body_offset) {

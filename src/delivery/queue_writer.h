@@ -29,8 +29,10 @@ void SetQueueHeader(std::string& header, std::string_view name, std::string_view
 // the two digits after the time come from one counter. The path, or "" with errno set.
 // `lookups`, when given, is what the reception of the message read: it is handed on to
 // the message's delivery under the new name (and left in place when naming fails).
+// Without `sync_folder` the name is not durable until the caller has synced `folder`
+// (NewMessageFile::LinkAs).
 std::string PublishQueueFile(NewMessageFile& file, const std::string& folder,
-                             platform::LookupMemo* lookups = nullptr);
+                             platform::LookupMemo* lookups = nullptr, bool sync_folder = true);
 
 // Gives the queued file `path` a fresh queue name in its folder, for files other programs
 // dropped in under names of their own. The new path, or "" with errno set.
@@ -41,7 +43,8 @@ std::string RenameToQueueName(const std::string& path);
 std::string WriteQueueCopy(const std::string& folder, std::string_view header, int source_fd, long long body_offset);
 
 // Writes the message `text` as a new queue file in `folder`. The path, or "" with errno set.
-std::string WriteQueueText(const std::string& folder, std::string_view text);
+// `sync_folder` as for PublishQueueFile.
+std::string WriteQueueText(const std::string& folder, std::string_view text, bool sync_folder = true);
 
 // Replaces the queue file `path` by `header` followed by the bytes of `source_fd` from
 // `body_offset` on, in one rename: the file holds either the old or the new message,

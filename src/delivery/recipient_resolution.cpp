@@ -164,12 +164,18 @@ void CSmtpHelper::ExpandAlias(CUser& alias, const std::string& address, std::siz
   // Every copy counts towards the poster's traffic, like the mail it hands over itself.
   ITrafficRecorder& traffic = root_.TrafficRecorder();
   if (decorate && settings.Personalised(replace_to)) {
+    // Each copy's data is synced as it is written, the folders once after the last: the
+    // post itself is removed only after this returns, so no copy can be lost.
+    std::vector<std::string> copies;
+    copies.reserve(members.size());
     for (std::size_t member = 0; member < members.size(); ++member) {
       std::string copy = message;
       DecorateForList(settings, address, members[member], replace_to, copy);
-      if (WriteCopy(member % 2 == 0 ? "queuea1" : "queuea", AngleAddress(members[member]), "", extra, address, &copy))
+      if (WriteCopy(member % 2 == 0 ? "queuea1" : "queuea", AngleAddress(members[member]), "", extra, address, &copy,
+                    &copies))
         traffic.Record(client_ip_, auth_user_, sender_, members[member], copy.size());
     }
+    SyncCopies(copies);
     return;
   }
   if (decorate) DecorateForList(settings, address, "", false, message);

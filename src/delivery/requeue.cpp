@@ -3,6 +3,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
+#include <set>
 
 #include "core/config.h"
 #include "core/event_log.h"
@@ -13,6 +15,7 @@
 #include "delivery/smtp_helper.h"
 #include "mime/header_fields.h"
 #include "mime/stored_header.h"
+#include "platform/shared_sync.h"
 #include "platform/time_format.h"
 
 namespace fm {
@@ -75,7 +78,8 @@ bool CSmtpHelper::Requeue(std::string recipients, std::string_view former, std::
 }
 
 bool CSmtpHelper::WriteCopy(const char* folder, std::string recipients, std::string_view former,
-                            std::string_view extra, std::string_view by, const std::string* message) {
+                            std::string_view extra, std::string_view by, const std::string* message,
+                            std::vector<std::string>* unsynced) {
   const std::size_t message_header = message == nullptr ? 0 : HeaderBlockSize(*message);
   std::string header = message == nullptr ? header_ : message->substr(0, message_header);
   ApplyTokens(recipients, header);
@@ -100,7 +104,7 @@ bool CSmtpHelper::WriteCopy(const char* folder, std::string recipients, std::str
   const std::string target = root_.ProgramFolder() + "/" + folder;
   const std::string path =
       message == nullptr ? WriteQueueCopy(target, header, file_.get(), body_offset_)
-                         : WriteQueueText(target, header.append(*message, message_header));
+                         : WriteQueueText(target, header.append(*message, message_header), unsynced == nullptr);
   if (path.empty()) {
     log_.SystemError(static_cast<std::uint32_t>(errno), "forward creates file failed!");
     trace_.Error("forward creates file failed!");
@@ -108,7 +112,23 @@ bool CSmtpHelper::WriteCopy(const char* folder, std::string recipients, std::str
     return false;
   }
   trace_.Verbose("Re-queued for " + recipients + " as " + path);
+  if (unsynced != nullptr && message != nullptr) unsynced->push_back(path);
   return true;
+}
+
+void CSmtpHelper::SyncCopies(const std::vector<std::string>& copies) {
+  std::set<std::string> folders;
+  for (const std::string& path : copies) folders.insert(path.substr(0, path.rfind('/')));
+  for (const std::string& folder : folders) {
+    if (platform::SyncFolderShared(folder)) continue;
+    log_.SystemError(static_cast<std::uint32_t>(errno), "forward creates file failed!");
+    trace_.Error("forward creates file failed!");
+    // A copy a delivery has already taken cannot be called back; the rest go, and the
+    // next pass makes every copy again from the kept message: some doubled, none lost.
+    for (const std::string& path : copies) std::remove(path.c_str());
+    keep_file_ = true;
+    return;
+  }
 }
 
 }  // namespace fm

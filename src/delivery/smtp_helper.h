@@ -118,8 +118,14 @@ class CSmtpHelper {
   // requeue.cpp: the copy behind Requeue, into the queue folder `folder` (a name below
   // the program folder); of `message` (a whole edited message) instead of the queued one
   // when given.
+  // With `unsynced`, the edited message's copy is named without a folder sync and its
+  // path added there: the caller syncs the folder once for many copies (SyncCopies).
   bool WriteCopy(const char* folder, std::string recipients, std::string_view former, std::string_view extra,
-                 std::string_view by, const std::string* message = nullptr);
+                 std::string_view by, const std::string* message = nullptr,
+                 std::vector<std::string>* unsynced = nullptr);
+  // Makes the names of `copies` durable with one sync of each of their folders; when that
+  // fails, the copies are removed and the message is kept for another pass.
+  void SyncCopies(const std::vector<std::string>& copies);
   // rule_outcomes.cpp. Each returns true when a rule consumed the message (for the
   // domain and personal rules: the recipient).
   bool ApplyRules(const RuleScope& scope, std::string_view rules_text,

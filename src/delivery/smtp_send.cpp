@@ -66,6 +66,7 @@ bool CSmtpSend::InputPending() const { return tls_.Pending(); }
 void CSmtpSend::Trace(std::string_view text) { trace_.Verbose(text); }
 
 void CSmtpSend::Checkpoint(std::string_view name) {
+  if (trace_.Path().empty()) return;
   std::string text = "[track] ";
   text += name;
   trace_.Verbose(text);
@@ -173,6 +174,13 @@ bool CSmtpSend::ChooseRoute(const OutboundMessage& message) {
     if (session_log_) session_log_->Append("mta: " + host_list_ + "\r\n");
   } else if (!message.host_list.empty()) {
     host_list_ = message.host_list;
+  } else if (route_memo_ && EqualsIgnoreCase(route_memo_->domain, domain_)) {
+    Trace("Resolving mx record ...");
+    host_list_ = route_memo_->host_list;
+    relay_user_ = route_memo_->relay_user;
+    relay_password_ = route_memo_->relay_password;
+    external_server_ = route_memo_->external_server;
+    a_record_fallback_ = route_memo_->a_record_fallback;
   } else {
     Trace("Resolving mx record ...");
     const std::string external = Trim(config_.GetString("smtpsend/delivery/externalserver"), " \r\n\t,");
@@ -188,6 +196,8 @@ bool CSmtpSend::ChooseRoute(const OutboundMessage& message) {
     } else {
       LookupMx(domain_);
     }
+    if (!host_list_.empty())
+      route_memo_ = RouteMemo{domain_, host_list_, relay_user_, relay_password_, external_server_, a_record_fallback_};
   }
   if (!host_list_.empty()) return true;
   Trace("No mx record found, return!");
@@ -224,7 +234,7 @@ void CSmtpSend::LookupMx(const std::string& domain) {
     temporary_ = false;
 }
 
-bool CSmtpSend::RequireTlsFor(const OutboundMessage& message) const {
+bool CSmtpSend::RequireTlsFor(const OutboundMessage& message) {
   if (config_.GetInt("smtpsend/delivery/requiretls") > 0) return true;
   std::string owner = SenderIdentity(message);
   for (const std::string* candidate : {&message.auth_user, &message.forwarder, &message.sender}) {
@@ -234,8 +244,11 @@ bool CSmtpSend::RequireTlsFor(const OutboundMessage& message) const {
   }
   const std::string domain_name = DomainOfAddress(owner);
   if (domain_name.empty()) return false;
-  auto domain = CDomain::Open(root_.MailStore()->Store(), domain_name);
-  return domain && (domain->get_Flags() & kDomainSendsTlsOnly) != 0;
+  if (!tls_only_sender_ || tls_only_sender_->first != domain_name) {
+    auto domain = CDomain::Open(root_.MailStore()->Store(), domain_name);
+    tls_only_sender_.emplace(domain_name, domain && (domain->get_Flags() & kDomainSendsTlsOnly) != 0);
+  }
+  return tls_only_sender_->second;
 }
 
 bool CSmtpSend::TryHosts(const OutboundMessage& message) {

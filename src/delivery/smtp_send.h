@@ -10,10 +10,13 @@
 // One object per delivery worker, used for that worker's remote recipients one after
 // another; nothing in it is shared.
 
+#include <sys/types.h>
+
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "delivery/outbound_host.h"
@@ -81,7 +84,7 @@ class CSmtpSend : public CSimpleSocket {
   bool TryHosts(const OutboundMessage& message);
   void JournalFailure(const OutboundMessage& message, std::string_view reference);
   std::string SenderIdentity(const OutboundMessage& message) const;
-  bool RequireTlsFor(const OutboundMessage& message) const;
+  bool RequireTlsFor(const OutboundMessage& message);
 
   // outbound_session.cpp: the dialogue with one host.
   bool RunSession(const OutboundHost& host, const OutboundMessage& message);
@@ -143,6 +146,21 @@ class CSmtpSend : public CSimpleSocket {
   bool tls_attempted_ = false;
   int dns_status_ = 0;
   std::string auth_header_user_;
+  // One message's recipients at one domain share a route, and its sender's TLS rule is
+  // the same for all of them: the domain records and the MX records are read once per
+  // object, not once per recipient.
+  struct RouteMemo {
+    std::string domain;
+    std::string host_list;
+    std::string relay_user;
+    std::string relay_password;
+    bool external_server = false;
+    bool a_record_fallback = false;
+  };
+  std::optional<RouteMemo> route_memo_;
+  std::optional<std::pair<std::string, bool>> tls_only_sender_;  // sender domain, TLS only
+  std::pair<ino_t, dev_t> header_file_{};  // the queue file whose header queue_header_ holds
+  std::string queue_header_;
   std::string error_text_;
   std::string last_reply_;
 };

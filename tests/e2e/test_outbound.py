@@ -28,6 +28,7 @@ ZONE = [
     "amx.test. IN A 127.0.0.5",
     "nullmx.test. IN MX 0 .",
     "scripted.test. IN MX 10 mx.scripted.test.", "mx.scripted.test. IN A 127.0.0.6",
+    "scripted2.test. IN MX 10 mx.scripted.test.",
 ]
 SCRIPTED_HOST = "127.0.0.6"
 _stems = itertools.count(1)
@@ -321,6 +322,17 @@ def test_kept_connection_carries_the_next_message_after_rset(scripted, outbound,
     assert peer.connections == connections
     verbs = [line.split()[0].upper() for _, line in peer.commands]
     assert verbs.count(b"RSET") == resets
+
+
+def test_each_domain_keeps_its_own_connection_while_another_is_parked(scripted, outbound, program_folder):
+    peer = scripted()
+    outbound(smtpsend__keepconnection=1)
+    for number, domain in enumerate(["scripted.test", "scripted2.test"] * 2):
+        drop(program_folder, [f"r{number}@{domain}"])
+        peer.wait_received(number + 1)
+    assert peer.connections == 2
+    verbs = [line.split()[0].upper() for _, line in peer.commands]
+    assert verbs.count(b"RSET") == 2
 
 
 def test_external_relay_gets_every_message_with_auth_login(scripted, outbound, mx_port, program_folder):

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <string>
+#include <vector>
 
 namespace fm {
 namespace {
@@ -51,18 +52,43 @@ TEST(OutboundConnections, TakeMatchesDomainAndHostWithoutRegardToCase) {
   EXPECT_EQ(ReadAll(pair.far.get()), "");  // nothing said to a connection handed out
 }
 
-TEST(OutboundConnections, KeepsOneIdleConnectionAndSaysQuitToTheOlder) {
+TEST(OutboundConnections, KeepsSeveralPerDestinationAndHandsOutTheNewestFirst) {
   COutboundConnections cache;
-  Pair first = MakeConnection("a.test", "mx.a.test");
-  Pair second = MakeConnection("b.test", "mx.b.test");
-  ASSERT_EQ(::write(first.far.get(), "221 bye\r\n", 9), 9);
-  cache.Put(std::move(first.near));
-  cache.Put(std::move(second.near));
-  EXPECT_EQ(ReadAll(first.far.get()), "QUIT\r\n");
-  EXPECT_EQ(cache.IdleCount("a.test", "mx.a.test"), 0);
+  std::vector<Pair> a;
+  for (int i = 0; i < 3; ++i) {
+    a.push_back(MakeConnection("a.test", "mx.a.test"));
+    a.back().near.messages = i;
+    cache.Put(std::move(a.back().near));
+  }
+  Pair b = MakeConnection("b.test", "mx.b.test");
+  cache.Put(std::move(b.near));
+  EXPECT_EQ(cache.IdleCount("a.test", "mx.a.test"), 3);
   EXPECT_EQ(cache.IdleCount("b.test", "mx.b.test"), 1);
+  for (int expected : {2, 1, 0}) {
+    auto taken = cache.Take("a.test", "mx.a.test");
+    ASSERT_TRUE(taken);
+    EXPECT_EQ(taken->messages, expected);
+  }
   EXPECT_FALSE(cache.Take("a.test", "mx.a.test"));
   EXPECT_TRUE(cache.Take("b.test", "mx.b.test"));
+  for (const Pair& pair : a) EXPECT_EQ(ReadAll(pair.far.get()), "");
+}
+
+TEST(OutboundConnections, SaysQuitToTheOldestOfADestinationPastItsLimit) {
+  COutboundConnections cache;
+  Pair other = MakeConnection("b.test", "mx.b.test");
+  cache.Put(std::move(other.near));
+  std::vector<Pair> a;
+  for (int i = 0; i <= COutboundConnections::kMaxIdlePerDestination; ++i) {
+    a.push_back(MakeConnection("a.test", "mx.a.test"));
+    ASSERT_EQ(::write(a.back().far.get(), "221 bye\r\n", 9), 9);
+    cache.Put(std::move(a.back().near));
+  }
+  EXPECT_EQ(ReadAll(a.front().far.get()), "QUIT\r\n");
+  for (std::size_t i = 1; i < a.size(); ++i) EXPECT_EQ(ReadAll(a[i].far.get()), "");
+  EXPECT_EQ(ReadAll(other.far.get()), "");
+  EXPECT_EQ(cache.IdleCount("a.test", "mx.a.test"), COutboundConnections::kMaxIdlePerDestination);
+  EXPECT_EQ(cache.IdleCount("b.test", "mx.b.test"), 1);
 }
 
 TEST(OutboundConnections, ClosesWhatIsLeftWhenDestroyed) {
