@@ -112,7 +112,8 @@ def test_held_message_is_released_by_a_reply_not_by_an_auto_reply(server_factory
          " confirm\r\n\r\nyes, that was me\r\n")
     inbox = wait_until(lambda: messages(folder_of(program_folder, USER, "Inbox")), "the released copy")
     assert b"CASINO" in inbox[0].read_bytes()
-    assert not messages(folder_of(program_folder, USER, "Junk"))
+    # The copy is stored in the Inbox before it is taken out of Junk.
+    wait_until(lambda: not messages(folder_of(program_folder, USER, "Junk")), "Junk to be emptied")
     wait_until(lambda: not records[0].exists(), "the record to go")
 
 
