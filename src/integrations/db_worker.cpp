@@ -15,7 +15,11 @@ CDbWorker::CDbWorker(std::function<std::string()> connection_string, std::functi
 
 CDbWorker::~CDbWorker() {
   {
-    std::lock_guard lock(mutex_);
+    // Mail has stopped by now, so the idle-class worker gets the processor: what a burst
+    // left queued is given a short while to land instead of being lost with the process.
+    // A database that cannot be reached is not waited for.
+    std::unique_lock lock(mutex_);
+    changed_.wait_for(lock, options_.drain_at_stop, [this] { return !reachable_ || (queue_.empty() && !busy_); });
     stop_ = true;
   }
   changed_.notify_all();
@@ -86,7 +90,11 @@ bool CDbWorker::EnsureConnection(std::unique_lock<std::mutex>& lock) {
     }
   }
   lock.lock();
-  if (!ok) changed_.wait_for(lock, options_.reconnect_delay, [this] { return stop_; });
+  reachable_ = ok;
+  if (!ok) {
+    changed_.notify_all();
+    changed_.wait_for(lock, options_.reconnect_delay, [this] { return stop_; });
+  }
   return ok;
 }
 

@@ -32,6 +32,8 @@ class CDbWorker {
     // Whether the worker only takes processor time nothing else wants (see
     // background_thread.h); off where a caller waits for the worker, as a command-line tool does.
     bool idle_class = true;
+    // How long a stop waits for the statements still queued while the database answers.
+    std::chrono::milliseconds drain_at_stop{5000};
   };
   // `connection_string` is read before every statement, so a change takes effect at the
   // next one; `report` receives the error-log lines.
@@ -67,6 +69,7 @@ class CDbWorker {
   size_t run_singly_ = 0;  // statements left of a batch that failed
   size_t in_hand_ = 0;     // statements of the batch running, out of the queue meanwhile
   bool busy_ = false;
+  bool reachable_ = true;  // false from a failed connection attempt until the next success
   bool stop_ = false;
   std::unique_ptr<platform::OdbcConnection> connection_;  // worker thread only
   std::string opened_with_;

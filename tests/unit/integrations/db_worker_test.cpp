@@ -82,5 +82,21 @@ TEST_F(DbWorkerTest, BoundedQueueCountsAndReportsDrops) {
   EXPECT_EQ(reports_, "dbconnector queue full: 2 statements dropped");
 }
 
+TEST_F(DbWorkerTest, StopLandsWhatIsQueuedButDoesNotWaitForAnUnreachableDatabase) {
+  auto worker = Worker();
+  for (int i = 0; i < 500; ++i) worker->Push(Insert(i, "x"));
+  worker.reset();
+  EXPECT_EQ(Rows().size(), 500u);
+
+  up_ = false;
+  worker = Worker();
+  worker->Push(Insert(1000, "x"));
+  std::this_thread::sleep_for(100ms);  // the first attempt fails
+  const auto start = std::chrono::steady_clock::now();
+  worker.reset();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  EXPECT_EQ(Rows().size(), 500u);
+}
+
 }  // namespace
 }  // namespace fm
