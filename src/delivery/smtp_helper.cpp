@@ -25,6 +25,7 @@
 #include "store/mail.h"
 #include "store/mail_store.h"
 #include "store/message_names.h"
+#include "store/spare_files.h"
 #include "store/user.h"
 
 namespace fm {
@@ -72,7 +73,9 @@ CSmtpHelper::~CSmtpHelper() {
     }
   }
   trace_.Verbose("Descontructor Deleting file " + path_);
-  if (unlink(path_.c_str()) != 0 && errno != ENOENT) {
+  // Kept for the next message of this folder where it can be (spare_files.h): as far as
+  // the queue is concerned it is gone either way.
+  if (!KeepSpareFile(path_) && unlink(path_.c_str()) != 0 && errno != ENOENT) {
     trace_.Error(static_cast<std::uint32_t>(errno), "Failed to delete file", path_);
     return;
   }
