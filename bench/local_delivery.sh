@@ -331,7 +331,8 @@ ours() {
   sleep 1.5   # one more journal flush
   left=$(for d in "$home"/queue* "$home"/q[0-9]* "$home"/delay "$home"/pickup "$home"/pending "$home"/lpending \
                  "$home"/report "$home"/temp "$home"/vtemp; do
-           n=$(find "$d" -type f | wc -l); [ "$n" = 0 ] || printf '%s=%s ' "${d##*/}" "$n"; done)
+           n=$(find "$d" -type f ! -name '.spare-*' | wc -l); [ "$n" = 0 ] || printf '%s=%s ' "${d##*/}" "$n"; done)
+  # ".spare-*" files are spent queue files the server keeps for reuse, not messages.
   echo "  left in queue folders: ${left:-none}; debuglog files: $(find "$home/debuglog" -type f | wc -l)"
   echo "  journals in log/temp.log: $(grep -c '^10|' "$home/log/temp.log" 2>/dev/null || true) enMessageLocal (last ≤500 kept)," \
        "$(grep -c '^7|' "$home/log/temp.log" 2>/dev/null || true) enLocalDeliveryError, $(grep -c '^9|' "$home/log/temp.log" 2>/dev/null || true) enSystemError"

@@ -144,7 +144,7 @@ ours() {
   done
   sleep 1
   echo "  left in queue folders: $(for d in "$home"/queue* "$home"/delay "$home"/temp; do
-       n=$(find "$d" -type f | wc -l); [ "$n" = 0 ] || printf '%s=%s ' "${d##*/}" "$n"; done)"
+       n=$(find "$d" -type f ! -name '.spare-*' | wc -l); [ "$n" = 0 ] || printf '%s=%s ' "${d##*/}" "$n"; done)"
   [ ! -s "$home/log/events.log" ] || { echo "  log/events.log:"; head -5 "$home/log/events.log" | sed 's/^/    /'; }
   [ ! -s "$work/ferrymail.err" ] || { echo "  stderr:"; head -5 "$work/ferrymail.err" | sed 's/^/    /'; }
   kill "$svr_pid"; wait "$svr_pid" 2>/dev/null || true; svr_pid=""

@@ -233,7 +233,7 @@ ours() {
   sleep 1.5   # one more journal flush
   left=$(for d in "$home"/queue* "$home"/q[0-9]* "$home"/delay "$home"/pickup "$home"/pending "$home"/lpending \
                  "$home"/report "$home"/temp "$home"/vtemp; do
-           n=$(find "$d" -type f | wc -l); [ "$n" = 0 ] || printf '%s=%s ' "${d##*/}" "$n"; done)
+           n=$(find "$d" -type f ! -name '.spare-*' | wc -l); [ "$n" = 0 ] || printf '%s=%s ' "${d##*/}" "$n"; done)
   kill "$svr_pid"; wait "$svr_pid" 2>/dev/null || true; svr_pid=""
   stop_sink "$name"
   show "$name"

@@ -1,5 +1,6 @@
 #include "delivery/queue_folders.h"
 
+#include <algorithm>
 #include <iterator>
 
 namespace fm {
@@ -20,6 +21,15 @@ const char* ReceptionFolder(bool all_local, int sequence) {
   if (sequence < 0) sequence = -sequence;
   if (all_local) return sequence % 2 == 0 ? "queuel" : "queuell";
   return kGeneralFolders[sequence % kGeneralCount];
+}
+
+bool IsReceptionFolder(const std::string& program_folder, std::string_view folder) {
+  if (folder.size() <= program_folder.size() + 1 || !folder.starts_with(program_folder) ||
+      folder[program_folder.size()] != '/')
+    return false;
+  const std::string_view name = folder.substr(program_folder.size() + 1);
+  if (name == ReceptionFolder(true, 0) || name == ReceptionFolder(true, 1)) return true;
+  return std::find(std::begin(kGeneralFolders), std::end(kGeneralFolders), name) != std::end(kGeneralFolders);
 }
 
 }  // namespace fm

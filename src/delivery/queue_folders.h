@@ -27,4 +27,8 @@ bool IsQueueFileStem(std::string_view stem);
 // "queuell" when every recipient is local, else one of the fourteen general folders.
 const char* ReceptionFolder(bool all_local, int sequence);
 
+// Whether `folder` (a full path) is one of the ReceptionFolder folders of `program_folder`:
+// a folder whose spent queue files the next received messages can reuse.
+bool IsReceptionFolder(const std::string& program_folder, std::string_view folder);
+
 }  // namespace fm

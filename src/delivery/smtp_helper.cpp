@@ -15,6 +15,7 @@
 #include "core/text_util.h"
 #include "delivery/delivery_slots.h"
 #include "delivery/mailing_list.h"
+#include "delivery/queue_folders.h"
 #include "delivery/queue_writer.h"
 #include "delivery/remote_claim.h"
 #include "mime/header_fields.h"
@@ -25,6 +26,7 @@
 #include "store/mail.h"
 #include "store/mail_store.h"
 #include "store/message_names.h"
+#include "store/spare_files.h"
 #include "store/user.h"
 
 namespace fm {
@@ -72,7 +74,11 @@ CSmtpHelper::~CSmtpHelper() {
     }
   }
   trace_.Verbose("Descontructor Deleting file " + path_);
-  if (unlink(path_.c_str()) != 0 && errno != ENOENT) {
+  // A file of a folder reception writes is kept for its next message (spare_files.h): as
+  // far as the queue is concerned it is gone either way.
+  const bool kept = IsReceptionFolder(root_.ProgramFolder(), path_.substr(0, path_.rfind('/'))) &&
+                    KeepSpareFile(path_);
+  if (!kept && unlink(path_.c_str()) != 0 && errno != ENOENT) {
     trace_.Error(static_cast<std::uint32_t>(errno), "Failed to delete file", path_);
     return;
   }

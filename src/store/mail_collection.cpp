@@ -353,7 +353,6 @@ void CMailCollection::BuildUidMap() {
 void CMailCollection::EnsureNameMap() {
   if (by_name_valid_) return;
   // Built on the first lookup by name: opening a folder to count or page it needs none.
-  by_name_.reserve(master_.size());
   for (const auto& entry : master_) by_name_.emplace(entry->Name(), entry.get());
   by_name_valid_ = true;
 }
@@ -449,11 +448,10 @@ std::shared_ptr<CMail> CMailCollection::get_Item(std::string_view name) {
 bool CMailCollection::HasStem(std::string_view stem) {
   CSafeCSLocker guard(lock_, true, "MailCollection HasStem");
   Load(false, true);
-  for (const auto& entry : master_) {
-    const std::string_view name = entry->Name();
-    if (name.size() > stem.size() && name.starts_with(stem) && name[stem.size()] == '.') return true;
-  }
-  return false;
+  EnsureNameMap();
+  const std::string prefix = std::string(stem) + '.';
+  auto first = by_name_.lower_bound(std::string_view(prefix));
+  return first != by_name_.end() && first->first.size() > prefix.size() && first->first.starts_with(prefix);
 }
 
 bool CMailCollection::get_NewestIdentity(std::string& message_id, std::string& track_id) {

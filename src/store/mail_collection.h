@@ -23,6 +23,8 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -230,7 +232,8 @@ class CMailCollection {
 
   std::vector<std::unique_ptr<MailIndexEntry>> master_;
   View views_[kSortKeys];  // views_[0] mirrors master_ in date order once sorted
-  std::unordered_map<std::string_view, MailIndexEntry*> by_name_;
+  // Ordered, so that the names "<stem>.<uid>" of one stem sit together (HasStem).
+  std::map<std::string_view, MailIndexEntry*, std::less<>> by_name_;
   bool by_name_valid_ = false;
   std::unordered_map<std::uint32_t, int> uid_positions_;
   bool uid_map_valid_ = false;

@@ -10,10 +10,17 @@
 
 #include "platform/file_util.h"
 #include "platform/shared_sync.h"
+#include "store/spare_files.h"
 
 namespace fm {
 
 NewMessageFile::NewMessageFile(std::string folder) : folder_(std::move(folder)) {
+  spare_ = TakeSpareFile(folder_);
+  if (!spare_.empty()) {
+    fd_ = platform::UniqueFd(::open(spare_.c_str(), O_RDWR | O_TRUNC | O_CLOEXEC));
+    if (fd_) return;
+    spare_.clear();
+  }
   fd_ = platform::UniqueFd(::open(folder_.c_str(), O_RDWR | O_TMPFILE | O_CLOEXEC, platform::kPrivateFileMode));
   if (fd_ || (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)) return;
   // File systems without unnamed files: a dot name that no listing takes for a message.
@@ -27,6 +34,7 @@ NewMessageFile::NewMessageFile(std::string folder) : folder_(std::move(folder)) 
 }
 
 NewMessageFile::~NewMessageFile() {
+  if (!spare_.empty()) ::unlink(spare_.c_str());
   if (!named_.empty()) ::unlink(named_.c_str());
 }
 
@@ -98,7 +106,10 @@ NewMessageFile::Publish NewMessageFile::LinkAs(const std::string& path) {
   }
   if (!Sync()) return Publish::kFailed;
   int linked;
-  if (named_.empty()) {
+  if (!spare_.empty()) {
+    linked = platform::RenameFileNoReplace(spare_, path) ? 0 : -1;
+    if (linked == 0) spare_.clear();
+  } else if (named_.empty()) {
     const std::string self = "/proc/self/fd/" + std::to_string(fd_.get());
     linked = ::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW);
   } else {

@@ -1,7 +1,8 @@
 #pragma once
 // A message file that is written without a name and gets its final name only once it is
-// complete and on disk. A crash during the write leaves nothing behind, and a name that
-// exists always holds a whole message: a listing never sees half a message, and a
+// complete and on disk. A crash during the write leaves nothing behind but, at most, a
+// spare file (spare_files.h) that no listing takes for a message; a name that exists always
+// holds a whole message: a listing never sees half a message, and a
 // delivery is reported done only when a power cut can no longer take it back.
 //
 // Thread-safety: one object belongs to one thread.
@@ -16,7 +17,8 @@ namespace fm {
 
 class NewMessageFile {
  public:
-  // Opens the unnamed file in `folder` (which must be the folder of the final name).
+  // Opens the unnamed file in `folder` (which must be the folder of the final name), or
+  // writes over a spare file the folder kept (spare_files.h).
   explicit NewMessageFile(std::string folder);
   // Discards the file unless it was published.
   ~NewMessageFile();
@@ -54,6 +56,7 @@ class NewMessageFile {
  private:
   std::string folder_;
   platform::UniqueFd fd_;
+  std::string spare_;  // the spare written over, until it is renamed into place
   std::string named_;  // the visible temporary name when O_TMPFILE is not supported
   long long size_ = 0;
   bool synced_ = false;

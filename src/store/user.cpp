@@ -54,16 +54,27 @@ CUser::CUser(CStore& store, std::string domain, std::string domain_folder, std::
       domain_folder_(std::move(domain_folder)),
       folder_(domain_folder_ + "/user/" + folder_name),
       loaded_folder_name_(std::move(folder_name)),
-      record_(std::move(record)) {
-  if (record_.isalias != 0) {
-    password_ = std::string(kAliasPassword);
-  } else {
-    password_ = store_.Cipher().Decipher(record_.password, record_.salt);
-    password_hash_ = platform::HexLower(platform::Md5(password_));
-  }
-}
+      record_(std::move(record)) {}
 
 CUser::~CUser() = default;
+
+const std::string& CUser::get_Password() const {
+  if (!password_known_) {
+    if (record_.isalias != 0) {
+      password_ = std::string(kAliasPassword);
+    } else {
+      password_ = store_.Cipher().Decipher(record_.password, record_.salt);
+      password_hash_ = platform::HexLower(platform::Md5(password_));
+    }
+    password_known_ = true;
+  }
+  return password_;
+}
+
+const std::string& CUser::get_PasswordHash() const {
+  get_Password();
+  return password_hash_;
+}
 
 std::unique_ptr<CUser> CUser::Load(CStore& store, std::string_view domain, const std::string& domain_folder,
                                    std::string_view user) {
@@ -107,6 +118,7 @@ void CUser::put_Password(std::string_view plain) {
   record_.password = store_.Cipher().Encipher(plain, record_.salt);
   password_ = std::string(plain);
   password_hash_ = platform::HexLower(platform::Md5(password_));
+  password_known_ = true;
 }
 
 bool CUser::get_AliasText(std::string& out) {

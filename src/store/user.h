@@ -4,8 +4,10 @@
 // "user.dat", for an alias "alias.dat" (the member addresses, CR LF lines), and the
 // settings folder "config" (also home of "lastlogon.dat").
 //
-// A CUser is a snapshot of the record taken when it was opened, with the password
-// deciphered; setters change the snapshot and Update writes it back.
+// A CUser is a snapshot of the record taken when it was opened; setters change the snapshot
+// and Update writes it back. The password is deciphered when first asked for: most opens
+// (a delivery, a policy check) never need it, and the key derivation costs more than the
+// rest of an open.
 //
 // Thread-safety: none; an object belongs to one thread at a time.
 
@@ -55,8 +57,8 @@ class CUser {
 
   // The plain password ("null" for an alias), and the lower-case hex MD5 of it (empty for
   // an alias), as challenge logins need.
-  const std::string& get_Password() const { return password_; }
-  const std::string& get_PasswordHash() const { return password_hash_; }
+  const std::string& get_Password() const;
+  const std::string& get_PasswordHash() const;
   // Takes the first 32 characters of `plain`, enciphers them with the record's salt into
   // the record and recomputes the MD5. Written at Update.
   void put_Password(std::string_view plain);
@@ -136,8 +138,10 @@ class CUser {
   std::string loaded_folder_name_;
   std::string detail_;
   UserRecord record_;
-  std::string password_;
-  std::string password_hash_;
+  // Filled by the first get_Password or get_PasswordHash (or by put_Password).
+  mutable bool password_known_ = false;
+  mutable std::string password_;
+  mutable std::string password_hash_;
   std::optional<std::string> alias_text_;
   CUserCollection* owner_ = nullptr;
   std::unique_ptr<CPersonalConfig> config_;

@@ -33,9 +33,11 @@ def test_message_sent_over_smtp_lands_in_the_inbox_as_sent(delivering, program_f
     text = stored[0].read_bytes()
     assert b"Subject: delivered\r\n" in text
     assert text.endswith(b"first line\r\n.dotted line\r\n")
-    # The queue file goes right after the message is stored, a moment after it shows.
+    # The queue file goes right after the message is stored, a moment after it shows (the
+    # server may keep it under a ".spare-" dot name for the next message it receives).
     for folder in ("queuel", "queuell"):
-        wait_for(lambda: not list((program_folder / folder).iterdir()), 10, f"{folder} to be emptied")
+        wait_for(lambda: not [f for f in (program_folder / folder).iterdir() if not f.name.startswith(".spare-")],
+                 10, f"{folder} to be emptied")
 
 
 def test_swaks_message_reaches_the_inbox_as_written(delivering, program_folder, tmp_path):

@@ -127,7 +127,7 @@ TEST_F(DeliveryNotificationsTest, CopyAddressRedirectFolderAndRemoteSenders) {
   context().Config().SetString("smtpsend/delivery/redirect_report", "bounces/", false);
   Process("queuel", "0202601010000000002", kUnknown);
   EXPECT_TRUE(Reports().empty());
-  EXPECT_EQ(QueuedIn("bounces").size(), 2u);  // .keep and the report
+  EXPECT_EQ(QueuedIn("bounces").size(), 1u);  // the report (".keep" is no message)
   context().Config().SetString("smtpsend/delivery/redirect_report", home() / "missing", false);
   Process("queuel", "0202601010000000003", kUnknown);  // lost with a journal line, nothing else
   EXPECT_FALSE(fs::exists(home() / "missing"));

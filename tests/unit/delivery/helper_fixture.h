@@ -68,8 +68,11 @@ class HelperFixture : public ::testing::Test, public PickerFixture {
   // Files waiting in a queue folder.
   std::vector<std::string> QueuedIn(const std::string& folder) {
     std::vector<std::string> contents;
-    for (const auto& entry : fs::directory_iterator(home() / folder))
+    for (const auto& entry : fs::directory_iterator(home() / folder)) {
+      // Dot names are spent files kept for reuse (spare_files.h), not messages.
+      if (entry.path().filename().string().starts_with('.')) continue;
       contents.push_back(home().Read(fs::relative(entry.path(), home().path())));
+    }
     return contents;
   }
 

@@ -24,5 +24,18 @@ TEST(QueueFoldersTest, SequenceSpreadsMessages) {
   EXPECT_EQ(NextQueueSequence(98), 0);
 }
 
+TEST(QueueFoldersTest, ReceptionFoldersAreKnownByTheirFullPath) {
+  const struct {
+    const char* folder;
+    bool reception;
+  } cases[] = {
+      {"/srv/fm/queuel", true},   {"/srv/fm/queuell", true},  {"/srv/fm/queue", true},
+      {"/srv/fm/q10", true},      {"/srv/fm/delay", false},   {"/srv/fm/pickup", false},
+      {"/srv/fm/q11", false},     {"/srv/fmx/queuel", false}, {"/other/queuel", false},
+      {"/srv/fm/sub/queuel", false}, {"/srv/fm", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(IsReceptionFolder("/srv/fm", c.folder), c.reception) << c.folder;
+}
+
 }  // namespace
 }  // namespace fm

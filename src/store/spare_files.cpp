@@ -1,0 +1,58 @@
+#include "store/spare_files.h"
+
+#include <cstdio>
+#include <mutex>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+namespace fm {
+namespace {
+
+// A dot name no listing takes for a message, ending in ".tmp" so that the start-up repair
+// of the queue folders deletes what a run leaves behind.
+constexpr std::string_view kSparePrefix = ".spare-";
+constexpr std::string_view kSpareSuffix = ".tmp";
+
+struct SparePool {
+  std::mutex lock;
+  std::unordered_map<std::string, std::vector<std::string>> by_folder;
+};
+
+SparePool& Pool() {
+  static SparePool pool;
+  return pool;
+}
+
+}  // namespace
+
+bool KeepSpareFile(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return false;
+  const std::string folder = path.substr(0, slash);
+  SparePool& pool = Pool();
+  std::lock_guard guard(pool.lock);
+  std::vector<std::string>& spares = pool.by_folder[folder];
+  if (spares.size() >= kMaxSpareFiles) return false;
+  const std::size_t dot = path.rfind('.');
+  const std::size_t stem_end = dot != std::string::npos && dot > slash ? dot : path.size();
+  std::string spare = folder + "/" + std::string(kSparePrefix) + path.substr(slash + 1, stem_end - slash - 1) +
+                      std::string(kSpareSuffix);
+  // A plain rename: the dot name is this process's own, and the name of a spent file is
+  // not used twice.
+  if (::rename(path.c_str(), spare.c_str()) != 0) return false;
+  spares.push_back(std::move(spare));
+  return true;
+}
+
+std::string TakeSpareFile(const std::string& folder) {
+  SparePool& pool = Pool();
+  std::lock_guard guard(pool.lock);
+  auto slot = pool.by_folder.find(folder);
+  if (slot == pool.by_folder.end() || slot->second.empty()) return {};
+  std::string spare = std::move(slot->second.back());
+  slot->second.pop_back();
+  return spare;
+}
+
+}  // namespace fm
