@@ -1,5 +1,7 @@
 #include "store/spare_files.h"
 
+#include <sys/stat.h>
+
 #include <cstdio>
 #include <mutex>
 #include <string_view>
@@ -34,6 +36,10 @@ bool KeepSpareFile(const std::string& path) {
   std::lock_guard guard(pool.lock);
   std::vector<std::string>& spares = pool.by_folder[folder];
   if (spares.size() >= kMaxSpareFiles) return false;
+  // A file with another name (the archive links the queue files it keeps) is still read
+  // there, so writing over it would change that copy.
+  struct stat status {};
+  if (::lstat(path.c_str(), &status) != 0 || status.st_nlink != 1) return false;
   const std::size_t dot = path.rfind('.');
   const std::size_t stem_end = dot != std::string::npos && dot > slash ? dot : path.size();
   std::string spare = folder + "/" + std::string(kSparePrefix) + path.substr(slash + 1, stem_end - slash - 1) +

@@ -22,8 +22,8 @@ namespace fm {
 inline constexpr std::size_t kMaxSpareFiles = 64;
 
 // Keeps the spent file `path`, which nobody reads any more, as a spare of its folder.
-// False when the folder has kMaxSpareFiles spares already or the rename failed: the caller
-// deletes the file then.
+// False when the folder has kMaxSpareFiles spares already, the file has another name, or
+// the rename failed: the caller deletes the file then.
 bool KeepSpareFile(const std::string& path);
 
 // A spare of `folder`, now the caller's to write over and rename, or to delete; "" when

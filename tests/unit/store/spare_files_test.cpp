@@ -79,6 +79,16 @@ TEST(SpareFiles, AFolderKeepsALimitedNumber) {
   EXPECT_EQ(TakeSpareFile(home / "queuell"), "");
 }
 
+TEST(SpareFiles, AFileWithAnotherNameIsNotKept) {
+  test::TempFolder home;
+  home.Write("queuel/01.out", "archived message");
+  std::filesystem::create_directories(home / "archivetemp");
+  std::filesystem::create_hard_link(home / "queuel/01.out", home / "archivetemp/a.eml");
+  EXPECT_FALSE(KeepSpareFile(home / "queuel/01.out"));
+  EXPECT_EQ(TakeSpareFile(home / "queuel"), "");
+  EXPECT_EQ(Content(home / "archivetemp/a.eml"), "archived message");
+}
+
 TEST(SpareFiles, TheStartUpRepairDeletesWhatARunLeftBehind) {
   test::TempFolder home;
   home.Write("queuel/01.out", "delivered before the stop");
