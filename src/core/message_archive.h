@@ -15,7 +15,9 @@ class IMessageArchive {
   virtual ~IMessageArchive() = default;
   // Takes the message file at `path` for the archive; the caller never changes that file
   // afterwards (a rewrite is a new file put in its place). Never waits for a database.
-  virtual void Add(const std::string& /*path*/) {}
+  // Once archived, the file is kept as a spare of `spare_folder` when that is not empty
+  // (store/spare_files.h), instead of being deleted.
+  virtual void Add(const std::string& /*path*/, const std::string& /*spare_folder*/) {}
   // The message whose header block is `header` was judged spam after it was handed over.
   virtual void MarkSpam(std::string_view /*header*/) {}
 };

@@ -62,6 +62,13 @@ CSmtpHelper::CSmtpHelper(std::string path, CSvrContext& root, std::string bind_i
   trace_.Verbose("Start to process " + path_);
 }
 
+// The folder a spent file of this message is kept in for reuse: its own, when reception
+// writes there; "" elsewhere.
+std::string CSmtpHelper::SpareFolder() const {
+  std::string folder = path_.substr(0, path_.rfind('/'));
+  return IsReceptionFolder(root_.ProgramFolder(), folder) ? folder : std::string();
+}
+
 CSmtpHelper::~CSmtpHelper() {
   trace_.Verbose("Descontructor Closing file");
   file_.reset();
@@ -76,8 +83,8 @@ CSmtpHelper::~CSmtpHelper() {
   trace_.Verbose("Descontructor Deleting file " + path_);
   // A file of a folder reception writes is kept for its next message (spare_files.h): as
   // far as the queue is concerned it is gone either way.
-  const bool kept = IsReceptionFolder(root_.ProgramFolder(), path_.substr(0, path_.rfind('/'))) &&
-                    KeepSpareFile(path_);
+  const std::string spare_folder = SpareFolder();
+  const bool kept = !spare_folder.empty() && KeepSpareFile(path_, spare_folder);
   if (!kept && unlink(path_.c_str()) != 0 && errno != ENOENT) {
     trace_.Error(static_cast<std::uint32_t>(errno), "Failed to delete file", path_);
     return;
@@ -141,7 +148,7 @@ void CSmtpHelper::Run() {
     if (slots_ != nullptr) slots_->ReleaseAll();
   } else {
     // A retry from "delay" was archived on its first pass.
-    if (!delayed_) root_.Archive().Add(path_);
+    if (!delayed_) root_.Archive().Add(path_, SpareFolder());
     if (!DetectDeliveryHost()) {
       Step(4, "ProcDomains");
       ProcDomains();

@@ -16,6 +16,7 @@
 #include "platform/file_util.h"
 #include "platform/hex.h"
 #include "store/message_names.h"
+#include "store/spare_files.h"
 
 namespace fm {
 
@@ -26,6 +27,7 @@ constexpr int kNameCounterEnd = 99;  // the name counter runs 0 to 98
 constexpr int kNameAttempts = 200;
 constexpr std::chrono::milliseconds kNameRetryDelay{50};
 constexpr std::size_t kBatchSize = 100;
+constexpr std::size_t kHeldBack = 10000;  // files that start a pass however busy mail is
 
 // The kernel copies the bytes (sharing blocks where the file system can), so a large
 // message never passes through this thread's memory; a plain read/write loop stands in
@@ -83,7 +85,7 @@ bool CArchive::Enabled() const {
   return config_.GetInt("archive/enabled") != 0 && !config_.GetString("archive/connstr").empty();
 }
 
-void CArchive::Add(const std::string& path) {
+void CArchive::Add(const std::string& path, const std::string& spare_folder) {
   if (!Enabled()) return;
   {
     std::lock_guard lock(mutex_);
@@ -95,6 +97,7 @@ void CArchive::Add(const std::string& path) {
   }
   Placed placed = Placed::kNameTaken;
   bool linkable = true;
+  std::string stem;
   for (int attempt = 0; attempt < kNameAttempts && placed == Placed::kNameTaken; ++attempt) {
     int counter = 0;
     {
@@ -102,17 +105,20 @@ void CArchive::Add(const std::string& path) {
       counter = counter_;
       counter_ = (counter_ + 1) % kNameCounterEnd;
     }
-    const std::string stem = folder_ + "/" + UniqueStem(counter);
+    stem = folder_ + "/" + UniqueStem(counter);
     if (linkable) placed = Link(path, stem, linkable);
     if (!linkable) placed = Copy(path, stem);
     if (placed == Placed::kNameTaken) std::this_thread::sleep_for(kNameRetryDelay);
   }
   {
     std::lock_guard lock(mutex_);
-    if (placed == Placed::kDone)
+    if (placed == Placed::kDone) {
       wake_ = true;
-    else
+      ++added_;
+      if (linkable && !spare_folder.empty()) spare_folders_.emplace(stem + std::string(kMessageSuffix), spare_folder);
+    } else {
       --files_;
+    }
   }
   if (placed == Placed::kDone) changed_.notify_all();
 }
@@ -197,6 +203,9 @@ void CArchive::Run() {
       wake_ = true;
     }
     if ((!wake_ || retry_at_ != Clock::time_point{}) && now < retention_due_) continue;
+    WaitForQuietMail(lock, changed_, added_, options_.quiet, options_.gather,
+                     [this] { return stop_ || files_ >= kHeldBack; });
+    if (stop_) return;
     wake_ = false;
     Pass(lock);
     ReportDrops(lock);
@@ -293,8 +302,18 @@ std::optional<std::size_t> CArchive::StoreBatch(const std::vector<std::string>& 
     }
   }
   std::size_t gone = 0;
-  for (const std::string& path : paths)
-    if (unlink(path.c_str()) == 0 || errno == ENOENT) ++gone;
+  for (const std::string& path : paths) {
+    std::string spare_folder;
+    {
+      std::lock_guard lock(mutex_);
+      if (auto found = spare_folders_.find(path); found != spare_folders_.end()) {
+        spare_folder = std::move(found->second);
+        spare_folders_.erase(found);
+      }
+    }
+    if ((!spare_folder.empty() && KeepSpareFile(path, spare_folder)) || unlink(path.c_str()) == 0 || errno == ENOENT)
+      ++gone;
+  }
   std::lock_guard lock(mutex_);
   files_ -= std::min(files_, gone);
   return std::nullopt;

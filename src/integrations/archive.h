@@ -20,6 +20,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <thread>
 #include <vector>
 
@@ -37,6 +38,10 @@ struct ArchiveOptions {
   std::chrono::minutes retention_interval{60};
   std::size_t capacity = 100000;  // files waiting in "archivetemp", spam marks waiting
   int timeout_seconds = 10;
+  // A pass waits while mail keeps handing messages over (one within `quiet`), at most
+  // `gather` (background_thread.h): they are loaded after the burst, in few commits.
+  std::chrono::milliseconds quiet{100};
+  std::chrono::milliseconds gather{5000};
 };
 
 class CArchive : public IMessageArchive {
@@ -49,7 +54,7 @@ class CArchive : public IMessageArchive {
   CArchive(const CArchive&) = delete;
   CArchive& operator=(const CArchive&) = delete;
 
-  void Add(const std::string& path) override;
+  void Add(const std::string& path, const std::string& spare_folder) override;
   void MarkSpam(std::string_view header) override;
   // Queues "UPDATE fms_archive SET is_spam = 1" for the message `identity`.
   void MarkSpamIdentity(std::string identity);
@@ -85,6 +90,10 @@ class CArchive : public IMessageArchive {
   mutable std::mutex mutex_;
   mutable std::condition_variable changed_;
   std::size_t files_ = 0;  // waiting in the folder
+  std::size_t added_ = 0;  // every file handed over, for WaitForQuietMail
+  // Linked files whose inode goes back to a queue folder once archived, by path: a file
+  // made and freed per message costs every later new file on ext4 without a journal.
+  std::unordered_map<std::string, std::string> spare_folders_;
   std::deque<std::string> marks_;
   std::size_t dropped_ = 0;
   int counter_ = 0;

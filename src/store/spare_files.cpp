@@ -8,6 +8,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "platform/file_util.h"
+
 namespace fm {
 namespace {
 
@@ -30,8 +32,12 @@ SparePool& Pool() {
 
 bool KeepSpareFile(const std::string& path) {
   const std::size_t slash = path.rfind('/');
+  return slash != std::string::npos && KeepSpareFile(path, path.substr(0, slash));
+}
+
+bool KeepSpareFile(const std::string& path, const std::string& folder) {
+  const std::size_t slash = path.rfind('/');
   if (slash == std::string::npos) return false;
-  const std::string folder = path.substr(0, slash);
   SparePool& pool = Pool();
   std::lock_guard guard(pool.lock);
   std::vector<std::string>& spares = pool.by_folder[folder];
@@ -44,9 +50,8 @@ bool KeepSpareFile(const std::string& path) {
   const std::size_t stem_end = dot != std::string::npos && dot > slash ? dot : path.size();
   std::string spare = folder + "/" + std::string(kSparePrefix) + path.substr(slash + 1, stem_end - slash - 1) +
                       std::string(kSpareSuffix);
-  // A plain rename: the dot name is this process's own, and the name of a spent file is
-  // not used twice.
-  if (::rename(path.c_str(), spare.c_str()) != 0) return false;
+  // Never over another spare: two holders of one file would write two messages into it.
+  if (!platform::RenameFileNoReplace(path, spare)) return false;
   spares.push_back(std::move(spare));
   return true;
 }

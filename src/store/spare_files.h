@@ -25,6 +25,9 @@ inline constexpr std::size_t kMaxSpareFiles = 64;
 // False when the folder has kMaxSpareFiles spares already, the file has another name, or
 // the rename failed: the caller deletes the file then.
 bool KeepSpareFile(const std::string& path);
+// The same for a file that was read elsewhere (the archive's link to a queue file), kept as
+// a spare of `folder`, which must be on the same file system.
+bool KeepSpareFile(const std::string& path, const std::string& folder);
 
 // A spare of `folder`, now the caller's to write over and rename, or to delete; "" when
 // the folder has none.

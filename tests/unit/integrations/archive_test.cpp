@@ -13,6 +13,7 @@
 #include "core/event_log.h"
 #include "platform/event_log.h"
 #include "platform/file_util.h"
+#include "store/spare_files.h"
 #include "support/temp_folder.h"
 
 namespace fm {
@@ -68,7 +69,7 @@ class ArchiveTest : public ::testing::Test {
 
 TEST_F(ArchiveTest, ARefusedMessageWaitsWhileTheOthersLoad) {
   auto archive = Archive();
-  for (int n = 0; n < 250; ++n) archive->Add(Write(n, n == 120 ? "refused" : "fine"));
+  for (int n = 0; n < 250; ++n) archive->Add(Write(n, n == 120 ? "refused" : "fine"), "");
   for (int i = 0; i < 200 && Rows("fms_archive") < 249; ++i) std::this_thread::sleep_for(50ms);
   EXPECT_EQ(Rows("fms_archive"), 249u);
   EXPECT_EQ(Rows("fms_archive_owner"), 249u * 2);
@@ -80,7 +81,7 @@ TEST_F(ArchiveTest, BoundedWhileTheDatabaseIsAwayAndNothingLostWhenItReturns) {
   platform::OpenEventLog("unit_integrations", home_.path() + "/events.log");
   config_.SetString("archive/connstr", "Driver=NoSuchDriver", false);
   auto archive = Archive(10);
-  for (int n = 0; n < 15; ++n) archive->Add(Write(n, "fine"));
+  for (int n = 0; n < 15; ++n) archive->Add(Write(n, "fine"), "");
   EXPECT_EQ(archive->Pending(), 10u);
   config_.SetString("archive/connstr", db_, false);
   EXPECT_TRUE(archive->WaitIdle(20s));
@@ -99,7 +100,7 @@ TEST_F(ArchiveTest, BoundedWhileTheDatabaseIsAwayAndNothingLostWhenItReturns) {
 TEST_F(ArchiveTest, SpamMarkAfterTheMessageWasHandedOver) {
   auto archive = Archive();
   const std::string path = Write(1, "fine");
-  archive->Add(path);
+  archive->Add(path, "");
   archive->MarkSpam(Message(1, "*SPAM* fine"));
   ASSERT_TRUE(archive->WaitIdle(20s));
   auto rows = platform::OdbcConnection(db_).Query("SELECT is_spam, mail_haslocaldomain FROM fms_archive");
@@ -125,7 +126,7 @@ TEST_F(ArchiveTest, KeepsTheMessageAfterTheQueueDeletedItsFile) {
     if (n > 0 && here.st_dev == there.st_dev) continue;
     const std::string path = folder + "/queued.out";
     std::ofstream(path, std::ios::binary) << Message(static_cast<int>(n), "fine");
-    archive->Add(path);
+    archive->Add(path, "");
     ASSERT_EQ(unlink(path.c_str()), 0);
     ASSERT_TRUE(archive->WaitIdle(20s));
     auto rows =
@@ -134,6 +135,27 @@ TEST_F(ArchiveTest, KeepsTheMessageAfterTheQueueDeletedItsFile) {
     EXPECT_EQ(rows.back()[0], Message(static_cast<int>(n), "fine")) << folder;
     ++n;
   }
+}
+
+// The queue's file goes back to its folder as a spare once archived, so a message with the
+// archive on makes and frees no inode either.
+TEST_F(ArchiveTest, AnArchivedLinkGoesBackToItsQueueFolderAsASpare) {
+  const std::string queue = home_.path() + "/queuel";
+  std::filesystem::create_directories(queue);
+  const std::string path = queue + "/01.out";
+  std::ofstream(path, std::ios::binary) << Message(1, "fine");
+  struct stat queued {};
+  ASSERT_EQ(stat(path.c_str(), &queued), 0);
+  auto archive = Archive();
+  archive->Add(path, queue);
+  ASSERT_EQ(unlink(path.c_str()), 0);
+  ASSERT_TRUE(archive->WaitIdle(20s));
+  EXPECT_EQ(platform::OdbcConnection(db_).Query("SELECT sha_hash FROM fms_archive").size(), 1u);
+  const std::string spare = TakeSpareFile(queue);
+  struct stat kept {};
+  ASSERT_EQ(stat(spare.c_str(), &kept), 0) << spare;
+  EXPECT_EQ(kept.st_ino, queued.st_ino);
+  EXPECT_EQ(TakeSpareFile(queue), "");
 }
 
 }  // namespace
