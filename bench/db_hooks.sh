@@ -14,13 +14,18 @@
 # a pause: ext4 steps over recently freed inodes when it makes a file (for minutes while
 # their table is unwritten, seconds once written), so the files deleted before a run would
 # otherwise make it pay for them.
+# The acceptance runs are repeated in rounds that alternate the order (off sqlite postgresql,
+# then postgresql sqlite off, ...), since a run pays for what the one before left on the disk
+# (ext4 without a journal walks past recently freed inodes for every new file, and a
+# database catching up still writes); a configuration is compared with "off" of the same
+# round, and the median of those ratios is reported, as for any paired A/B measurement.
 # Archive loading: N message files with distinct identities are put into "archivetemp" of
 # a stopped server; the figure is N divided by the time from the server's start until the
 # folder is empty (start-up, well under a second, included).
 #
 #   bench/db_hooks.sh            (run as root; needs postfix's smtp-source, postgresql)
 #   env: DB_BENCH_MESSAGES (5000), DB_BENCH_ARCHIVE (5000) (0 skips either part), DB_BENCH_SESSIONS (20),
-#        DB_BENCH_CONFIGS ("off sqlite postgresql"), FERRYMAIL_BIN_DIR (build/bin)
+#        DB_BENCH_CONFIGS ("off sqlite postgresql"), DB_BENCH_ROUNDS (3), FERRYMAIL_BIN_DIR (build/bin)
 set -euo pipefail
 [ "$(id -u)" = 0 ] || { echo "run as root" >&2; exit 1; }
 [ -x /usr/sbin/smtp-source ] || { echo "smtp-source missing: install postfix (scripts/setup.sh)" >&2; exit 1; }
@@ -30,6 +35,7 @@ count="${DB_BENCH_MESSAGES:-5000}"
 archive_n="${DB_BENCH_ARCHIVE:-5000}"
 sessions="${DB_BENCH_SESSIONS:-20}"
 configs="${DB_BENCH_CONFIGS:-off sqlite postgresql}"
+rounds="${DB_BENCH_ROUNDS:-3}"
 py=/usr/bin/python3
 rcpt=u@example.test
 pgbin="$(ls -d /usr/lib/postgresql/*/bin 2>/dev/null | sort -V | tail -1)"
@@ -142,7 +148,7 @@ prepare() {
 
 declare -A rate cpu
 accept_run() {
-  local config=$1 home="$work/home-$1" t0 cpu0 inbox caught
+  local config=$1 round=$2 home="$work/home-$1-$2" t0 cpu0 inbox caught
   prepare "$config" "$home"
   sync; sleep 6
   FERRYMAIL_HOME="$home" "$bin/FerrymailSvr" /s 2>> "$work/ferrymail.err" & svr_pid=$!
@@ -152,8 +158,8 @@ accept_run() {
   /usr/sbin/smtp-source -s "$sessions" -m "$count" -l 4096 -d -f sender@outside.example -t "$rcpt" \
       -M client.outside.example "127.0.0.1:$port" > /dev/null 2> "$work/source.err" || true
   local took; took=$(since "$t0")
-  rate[$config]=$(awk -v n="$count" -v t="$took" 'BEGIN { printf "%.0f", n / t }')
-  cpu[$config]=$(awk -v a="$cpu0" -v b="$(proc_cpu_ms "$svr_pid")" -v n="$count" 'BEGIN { printf "%.3f", (b - a) / n }')
+  rate[$config.$round]=$(awk -v n="$count" -v t="$took" 'BEGIN { printf "%.0f", n / t }')
+  cpu[$config.$round]=$(awk -v a="$cpu0" -v b="$(proc_cpu_ms "$svr_pid")" -v n="$count" 'BEGIN { printf "%.3f", (b - a) / n }')
   for _ in $(seq 1200); do [ "$(find "$home/data" -name '*.eml' -type f | wc -l)" -ge "$count" ] && break; sleep 0.1; done
   inbox=$(since "$t0")
   caught="-"
@@ -165,8 +171,8 @@ accept_run() {
     done
     caught=$(since "$t0")
   fi
-  printf '%-11s reception %5s msg/s in %6.2f s, server CPU %s ms/msg; all in the Inbox after %6.2f s; hooks and archive caught up after %s s\n' \
-    "$config" "${rate[$config]}" "$took" "${cpu[$config]}" "$inbox" "$caught"
+  printf '%-11s round %s: reception %5s msg/s in %6.2f s, server CPU %s ms/msg; all in the Inbox after %6.2f s; hooks and archive caught up after %s s\n' \
+    "$config" "$round" "${rate[$config.$round]}" "$took" "${cpu[$config.$round]}" "$inbox" "$caught"
   [ "$config" = off ] || echo "            rows: ev $(db_count "$config" "SELECT COUNT(*) FROM ev"), fms_archive $(db_count "$config" "SELECT COUNT(*) FROM fms_archive"), fms_archive_owner $(db_count "$config" "SELECT COUNT(*) FROM fms_archive_owner")"
   [ -s "$work/source.err" ] && { echo "  smtp-source said:"; sort "$work/source.err" | uniq -c | head -3; }
   kill "$svr_pid"; wait "$svr_pid" 2>/dev/null || true; svr_pid=""
@@ -200,10 +206,30 @@ EOF
 }
 
 echo "db_hooks: $count messages of 4 KB, $sessions kept sessions, delivery on; $(nproc) CPUs; load average $(cut -d' ' -f1-3 /proc/loadavg)"
-[ "$count" = 0 ] || for config in $configs; do accept_run "$config"; done
+median() { tr ' ' '\n' | sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+if [ "$count" != 0 ]; then
+  order="$configs" reverse="$(echo "$configs" | tr ' ' '\n' | tac | tr '\n' ' ')"
+  for round in $(seq "$rounds"); do
+    for config in $order; do accept_run "$config" "$round"; done
+    [ "$order" = "$configs" ] && order="$reverse" || order="$configs"
+  done
+  for config in $configs; do
+    rates="" cpus=""
+    for round in $(seq "$rounds"); do rates+="${rate[$config.$round]} "; cpus+="${cpu[$config.$round]} "; done
+    rate[$config]=$(echo $rates | median); cpu[$config]=$(echo $cpus | median)
+    printf '%-11s median of %s rounds: %5.0f msg/s, server CPU %s ms/msg (rates: %s)\n' "$config" "$rounds" \
+      "${rate[$config]}" "${cpu[$config]}" "$rates"
+  done
+fi
 [ "$archive_n" = 0 ] || for config in $configs; do [ "$config" = off ] || archive_run "$config"; done
 for config in $configs; do
-  [ "$config" = off ] || [ -z "${rate[off]:-}" ] || awk -v o="${rate[$config]}" -v b="${rate[off]}" -v c="$config" \
-      'BEGIN { printf "reception with hooks and archive on (%s) / off: %.2f\n", c, o / b }'
+  [ "$config" = off ] || [ -z "${rate[off.1]:-}" ] || {
+    ratios=""
+    for round in $(seq "$rounds"); do
+      ratios+="$(awk -v o="${rate[$config.$round]}" -v b="${rate[off.$round]}" 'BEGIN { printf "%.2f", o / b }') "
+    done
+    printf 'reception with hooks and archive on (%s) / off, per round: %s; median %.2f\n' "$config" "$ratios" \
+      "$(echo $ratios | median)"
+  }
 done
 echo "load average at the end: $(cut -d' ' -f1-3 /proc/loadavg)"

@@ -19,7 +19,6 @@ IServiceEvents& AdminContext::Events() {
     log_ = std::make_unique<CEventLog>(Config());
     CDbWorker::Options options;
     options.idle_class = false;  // the tool waits for it before it ends
-    options.quiet = options.gather = {};
     events_ = std::make_unique<CDBConnector>(Config(), *log_, DbUserLookup{}, options);
   }
   return *events_;

@@ -27,7 +27,6 @@ constexpr int kNameCounterEnd = 99;  // the name counter runs 0 to 98
 constexpr int kNameAttempts = 200;
 constexpr std::chrono::milliseconds kNameRetryDelay{50};
 constexpr std::size_t kBatchSize = 100;
-constexpr std::size_t kHeldBack = 10000;  // files that start a pass however busy mail is
 
 // The kernel copies the bytes (sharing blocks where the file system can), so a large
 // message never passes through this thread's memory; a plain read/write loop stands in
@@ -114,7 +113,6 @@ void CArchive::Add(const std::string& path, const std::string& spare_folder) {
     std::lock_guard lock(mutex_);
     if (placed == Placed::kDone) {
       wake_ = true;
-      ++added_;
       if (linkable && !spare_folder.empty()) spare_folders_.emplace(stem + std::string(kMessageSuffix), spare_folder);
     } else {
       --files_;
@@ -203,9 +201,6 @@ void CArchive::Run() {
       wake_ = true;
     }
     if ((!wake_ || retry_at_ != Clock::time_point{}) && now < retention_due_) continue;
-    WaitForQuietMail(lock, changed_, added_, options_.quiet, options_.gather,
-                     [this] { return stop_ || files_ >= kHeldBack; });
-    if (stop_) return;
     wake_ = false;
     Pass(lock);
     ReportDrops(lock);

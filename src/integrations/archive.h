@@ -20,8 +20,8 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <unordered_map>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "core/message_archive.h"
@@ -38,10 +38,6 @@ struct ArchiveOptions {
   std::chrono::minutes retention_interval{60};
   std::size_t capacity = 100000;  // files waiting in "archivetemp", spam marks waiting
   int timeout_seconds = 10;
-  // A pass waits while mail keeps handing messages over (one within `quiet`), at most
-  // `gather` (background_thread.h): they are loaded after the burst, in few commits.
-  std::chrono::milliseconds quiet{100};
-  std::chrono::milliseconds gather{5000};
 };
 
 class CArchive : public IMessageArchive {
@@ -90,7 +86,6 @@ class CArchive : public IMessageArchive {
   mutable std::mutex mutex_;
   mutable std::condition_variable changed_;
   std::size_t files_ = 0;  // waiting in the folder
-  std::size_t added_ = 0;  // every file handed over, for WaitForQuietMail
   // Linked files whose inode goes back to a queue folder once archived, by path: a file
   // made and freed per message costs every later new file on ext4 without a journal.
   std::unordered_map<std::string, std::string> spare_folders_;

@@ -6,12 +6,6 @@
 #include <vector>
 
 namespace fm {
-namespace {
-
-constexpr size_t kBatch = 200;  // statements per transaction
-constexpr size_t kHeldBack = 20000;  // statements that start the work however busy mail is
-
-}  // namespace
 
 CDbWorker::CDbWorker(std::function<std::string()> connection_string, std::function<void(const std::string&)> report,
                      Options options)
@@ -40,7 +34,6 @@ void CDbWorker::Push(DbStatement statement) {
       return;
     }
     queue_.push_back(std::move(statement));
-    ++pushed_;
   }
   changed_.notify_all();
 }
@@ -60,8 +53,6 @@ void CDbWorker::Run() {
   std::unique_lock lock(mutex_);
   for (;;) {
     changed_.wait(lock, [this] { return stop_ || !queue_.empty(); });
-    WaitForQuietMail(lock, changed_, pushed_, options_.quiet, options_.gather,
-                     [this] { return stop_ || queue_.size() >= kHeldBack; });
     if (stop_) return;
     if (!EnsureConnection(lock)) continue;
     // A connection that opens but breaks under every statement is given the same pause as
@@ -108,6 +99,7 @@ bool CDbWorker::EnsureConnection(std::unique_lock<std::mutex>& lock) {
 }
 
 bool CDbWorker::ExecuteBatch(std::unique_lock<std::mutex>& lock) {
+  constexpr size_t kBatch = 200;
   // The batch is moved out of the queue and back only if it failed: the lock is held for
   // moves, never for copies or frees, since Push waits on it from the mail threads.
   const auto end = queue_.begin() + static_cast<std::ptrdiff_t>(std::min(kBatch, queue_.size()));

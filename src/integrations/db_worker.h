@@ -32,10 +32,6 @@ class CDbWorker {
     // Whether the worker only takes processor time nothing else wants (see
     // background_thread.h); off where a caller waits for the worker, as a command-line tool does.
     bool idle_class = true;
-    // Statements wait while mail keeps them coming (one within `quiet`), at most `gather`
-    // (background_thread.h): they land together after the burst, in few commits.
-    std::chrono::milliseconds quiet{100};
-    std::chrono::milliseconds gather{5000};
     // How long a stop waits for the statements still queued while the database answers.
     std::chrono::milliseconds drain_at_stop{5000};
   };
@@ -70,7 +66,6 @@ class CDbWorker {
   mutable std::condition_variable changed_;
   std::deque<DbStatement> queue_;
   size_t dropped_ = 0;
-  size_t pushed_ = 0;  // every statement handed over, for WaitForQuietMail
   size_t run_singly_ = 0;  // statements left of a batch that failed
   size_t in_hand_ = 0;     // statements of the batch running, out of the queue meanwhile
   bool busy_ = false;
