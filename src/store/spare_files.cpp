@@ -18,9 +18,16 @@ namespace {
 constexpr std::string_view kSparePrefix = ".spare-";
 constexpr std::string_view kSpareSuffix = ".tmp";
 
+struct FolderSpares {
+  std::vector<std::string> files;
+  std::size_t arriving = 0;  // places taken by renames under way
+};
+
+// The lock is held for moves only, never across a system call: the archive's worker, which
+// hands files back, runs in the idle scheduling class, and reception waits on this lock.
 struct SparePool {
   std::mutex lock;
-  std::unordered_map<std::string, std::vector<std::string>> by_folder;
+  std::unordered_map<std::string, FolderSpares> by_folder;
 };
 
 SparePool& Pool() {
@@ -39,30 +46,36 @@ bool KeepSpareFile(const std::string& path, const std::string& folder) {
   const std::size_t slash = path.rfind('/');
   if (slash == std::string::npos) return false;
   SparePool& pool = Pool();
-  std::lock_guard guard(pool.lock);
-  std::vector<std::string>& spares = pool.by_folder[folder];
-  if (spares.size() >= kMaxSpareFiles) return false;
+  FolderSpares* spares = nullptr;
+  {
+    std::lock_guard guard(pool.lock);
+    spares = &pool.by_folder[folder];  // a node of the map: the address stays valid
+    if (spares->files.size() + spares->arriving >= kMaxSpareFiles) return false;
+    ++spares->arriving;
+  }
   // A file with another name (the archive links the queue files it keeps) is still read
   // there, so writing over it would change that copy.
   struct stat status {};
-  if (::lstat(path.c_str(), &status) != 0 || status.st_nlink != 1) return false;
   const std::size_t dot = path.rfind('.');
   const std::size_t stem_end = dot != std::string::npos && dot > slash ? dot : path.size();
   std::string spare = folder + "/" + std::string(kSparePrefix) + path.substr(slash + 1, stem_end - slash - 1) +
                       std::string(kSpareSuffix);
   // Never over another spare: two holders of one file would write two messages into it.
-  if (!platform::RenameFileNoReplace(path, spare)) return false;
-  spares.push_back(std::move(spare));
-  return true;
+  const bool kept = ::lstat(path.c_str(), &status) == 0 && status.st_nlink == 1 &&
+                    platform::RenameFileNoReplace(path, spare);
+  std::lock_guard guard(pool.lock);
+  --spares->arriving;
+  if (kept) spares->files.push_back(std::move(spare));
+  return kept;
 }
 
 std::string TakeSpareFile(const std::string& folder) {
   SparePool& pool = Pool();
   std::lock_guard guard(pool.lock);
   auto slot = pool.by_folder.find(folder);
-  if (slot == pool.by_folder.end() || slot->second.empty()) return {};
-  std::string spare = std::move(slot->second.back());
-  slot->second.pop_back();
+  if (slot == pool.by_folder.end() || slot->second.files.empty()) return {};
+  std::string spare = std::move(slot->second.files.back());
+  slot->second.files.pop_back();
   return spare;
 }
 
