@@ -147,3 +147,17 @@ bench_cleanup() {
   [ -n "$dv_pid" ] && kill "$dv_pid" 2>/dev/null && wait "$dv_pid" 2>/dev/null || true
   rm -rf "$work"
 }
+
+# bench_require PATH...: each program must be installed (scripts/setup.sh installs them all).
+bench_require() {
+  local tool
+  for tool; do [ -x "$tool" ] || { echo "$tool missing: scripts/setup.sh installs it" >&2; exit 1; }; done
+}
+
+# bench_binaries: $bin (FERRYMAIL_BIN_DIR, else build/bin), which must hold the server and
+# the admin tool.
+bench_binaries() {
+  bin="${FERRYMAIL_BIN_DIR:-$repo/build/bin}"
+  [ -x "$bin/FerrymailSvr" ] && [ -x "$bin/ferrymail-admin" ] || {
+    echo "build first: cmake --build build --target FerrymailSvr ferrymail-admin" >&2; exit 1; }
+}

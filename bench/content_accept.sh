@@ -33,13 +33,11 @@
 #        FERRYMAIL_BIN_DIR (build/bin), FERRYMAIL_BENCH_DIR (/tmp)
 set -euo pipefail
 [ "$(id -u)" = 0 ] || { echo "run as root" >&2; exit 1; }
-for tool in /usr/sbin/postfix /usr/sbin/unbound; do
-  [ -x "$tool" ] || { echo "$tool missing: scripts/setup.sh installs it" >&2; exit 1; }
-done
 repo="$(cd "$(dirname "$0")/.." && pwd)"
-bin="${FERRYMAIL_BIN_DIR:-$repo/build/bin}"
-[ -x "$bin/FerrymailSvr" ] && [ -x "$bin/ferrymail-admin" ] || {
-  echo "build first: ninja -C build FerrymailSvr ferrymail-admin" >&2; exit 1; }
+# shellcheck source=bench/common.sh
+. "$repo/bench/common.sh"
+bench_require /usr/sbin/postfix /usr/sbin/unbound
+bench_binaries
 messages="${CONTENT_BENCH_MESSAGES:-5}"
 kb="${CONTENT_BENCH_KB:-10400}"
 runs="${CONTENT_BENCH_RUNS:-3}"
@@ -47,8 +45,6 @@ py=/usr/bin/python3
 rcpt=u@example.test
 client=127.0.0.3
 
-# shellcheck source=bench/common.sh
-. "$repo/bench/common.sh"
 bench_workdir content-accept
 
 # --- the message ---------------------------------------------------------------------------

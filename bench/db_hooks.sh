@@ -28,9 +28,11 @@
 #        DB_BENCH_CONFIGS ("off sqlite postgresql"), DB_BENCH_ROUNDS (3), FERRYMAIL_BIN_DIR (build/bin)
 set -euo pipefail
 [ "$(id -u)" = 0 ] || { echo "run as root" >&2; exit 1; }
-[ -x /usr/sbin/smtp-source ] || { echo "smtp-source missing: install postfix (scripts/setup.sh)" >&2; exit 1; }
 repo="$(cd "$(dirname "$0")/.." && pwd)"
-bin="${FERRYMAIL_BIN_DIR:-$repo/build/bin}"
+# shellcheck source=bench/common.sh
+. "$repo/bench/common.sh"
+bench_require /usr/sbin/smtp-source
+bench_binaries
 count="${DB_BENCH_MESSAGES:-5000}"
 archive_n="${DB_BENCH_ARCHIVE:-5000}"
 sessions="${DB_BENCH_SESSIONS:-20}"
@@ -49,8 +51,6 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
-# shellcheck source=bench/common.sh
-. "$repo/bench/common.sh"
 now() { date +%s.%N; }
 since() { awk -v a="$1" -v b="$(now)" 'BEGIN { printf "%.2f", b - a }'; }
 

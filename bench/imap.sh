@@ -68,15 +68,11 @@
 #        FERRYMAIL_BENCH_DIR (/tmp)
 set -euo pipefail
 [ "$(id -u)" = 0 ] || { echo "run as root" >&2; exit 1; }
-missing=""
-for tool in /usr/sbin/dovecot /usr/bin/doveconf /usr/lib/dovecot/imap /usr/lib/dovecot/imap-login /usr/bin/python3; do
-  [ -x "$tool" ] || missing="$missing $tool"
-done
-[ -z "$missing" ] || { echo "missing:$missing (apt-get install dovecot-imapd python3)" >&2; exit 1; }
 repo="$(cd "$(dirname "$0")/.." && pwd)"
-bin="${FERRYMAIL_BIN_DIR:-$repo/build/bin}"
-[ -x "$bin/FerrymailSvr" ] && [ -x "$bin/ferrymail-admin" ] || {
-  echo "build first: cmake --build build --target FerrymailSvr ferrymail-admin" >&2; exit 1; }
+# shellcheck source=bench/common.sh
+. "$repo/bench/common.sh"
+bench_require /usr/sbin/dovecot /usr/bin/doveconf /usr/lib/dovecot/imap /usr/lib/dovecot/imap-login /usr/bin/python3
+bench_binaries
 count="${IMAP_BENCH_MESSAGES:-10000}"
 min_size="${IMAP_BENCH_MIN_SIZE:-2048}"
 max_size="${IMAP_BENCH_MAX_SIZE:-65536}"
@@ -93,8 +89,6 @@ domain=example.test
 user=u@$domain
 pass=Bench-pass1
 
-# shellcheck source=bench/common.sh
-. "$repo/bench/common.sh"
 bench_workdir imap-bench
 
 # --- the driver: message set, pickup fill, IMAP sessions and their checks ------------------

@@ -53,13 +53,11 @@
 # message received and delivered (its rate, slowed by strace, is not reported).
 set -euo pipefail
 [ "$(id -u)" = 0 ] || { echo "run as root" >&2; exit 1; }
-for tool in /usr/sbin/smtp-source /usr/sbin/smtp-sink /usr/sbin/postfix /usr/sbin/dovecot /usr/lib/dovecot/lmtp; do
-  [ -x "$tool" ] || { echo "$tool missing: apt-get install postfix dovecot-lmtpd" >&2; exit 1; }
-done
 repo="$(cd "$(dirname "$0")/.." && pwd)"
-bin="${FERRYMAIL_BIN_DIR:-$repo/build/bin}"
-[ -x "$bin/FerrymailSvr" ] && [ -x "$bin/ferrymail-admin" ] || {
-  echo "build first: cmake --build build --target FerrymailSvr ferrymail-admin" >&2; exit 1; }
+# shellcheck source=bench/common.sh
+. "$repo/bench/common.sh"
+bench_require /usr/sbin/smtp-source /usr/sbin/smtp-sink /usr/sbin/postfix /usr/sbin/dovecot /usr/lib/dovecot/lmtp
+bench_binaries
 count="${LOCAL_BENCH_MESSAGES:-10000}"
 sessions="${LOCAL_BENCH_SESSIONS:-20}"
 users="${LOCAL_BENCH_USERS:-100}"
@@ -85,9 +83,6 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
-
-# shellcheck source=bench/common.sh
-. "$repo/bench/common.sh"
 
 # --- the driver: load (senders + stored-file poller), latency (inotify), JSON out ----------
 cat > "$work/drive.py" <<'EOF'

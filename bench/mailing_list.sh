@@ -39,13 +39,11 @@
 #        FERRYMAIL_BIN_DIR (build/bin), FERRYMAIL_BENCH_DIR (/tmp)
 set -euo pipefail
 [ "$(id -u)" = 0 ] || { echo "run as root" >&2; exit 1; }
-for tool in /usr/sbin/smtp-sink /usr/sbin/postfix /usr/sbin/postalias /usr/sbin/unbound /usr/bin/dig; do
-  [ -x "$tool" ] || { echo "$tool missing: apt-get install postfix unbound dnsutils" >&2; exit 1; }
-done
 repo="$(cd "$(dirname "$0")/.." && pwd)"
-bin="${FERRYMAIL_BIN_DIR:-$repo/build/bin}"
-[ -x "$bin/FerrymailSvr" ] && [ -x "$bin/ferrymail-admin" ] || {
-  echo "build first: cmake --build build --target FerrymailSvr ferrymail-admin" >&2; exit 1; }
+# shellcheck source=bench/common.sh
+. "$repo/bench/common.sh"
+bench_require /usr/sbin/smtp-sink /usr/sbin/postfix /usr/sbin/postalias /usr/sbin/unbound /usr/bin/dig
+bench_binaries
 locals="${BENCH_LIST_LOCAL:-5000}"
 remotes="${BENCH_LIST_REMOTE:-5000}"
 runs="${BENCH_LIST_RUNS:-3}"
@@ -69,9 +67,6 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
-
-# shellcheck source=bench/common.sh
-. "$repo/bench/common.sh"
 
 # start_sink NAME: a fresh smtp-sink on $sink_ip:$sink_port dumping each transaction into
 # $work/NAME.dump/.

@@ -44,13 +44,11 @@
 #        ("ours dovecot"), FERRYMAIL_BIN_DIR (build/bin), FERRYMAIL_BENCH_DIR (/tmp)
 set -euo pipefail
 [ "$(id -u)" = 0 ] || { echo "run as root" >&2; exit 1; }
-for tool in /usr/sbin/dovecot /usr/lib/dovecot/pop3 /usr/lib/dovecot/pop3-login; do
-  [ -x "$tool" ] || { echo "$tool missing: apt-get install dovecot-pop3d" >&2; exit 1; }
-done
 repo="$(cd "$(dirname "$0")/.." && pwd)"
-bin="${FERRYMAIL_BIN_DIR:-$repo/build/bin}"
-[ -x "$bin/FerrymailSvr" ] && [ -x "$bin/ferrymail-admin" ] || {
-  echo "build first: cmake --build build --target FerrymailSvr ferrymail-admin" >&2; exit 1; }
+# shellcheck source=bench/common.sh
+. "$repo/bench/common.sh"
+bench_require /usr/sbin/dovecot /usr/lib/dovecot/pop3 /usr/lib/dovecot/pop3-login
+bench_binaries
 count="${POP3_BENCH_MESSAGES:-5000}"
 sessions="${POP3_BENCH_SESSIONS:-10}"
 min_size="${POP3_BENCH_MIN_SIZE:-4096}"
@@ -64,9 +62,6 @@ domain=example.test
 user=u@$domain
 pass=Bench-pass1
 
-
-# shellcheck source=bench/common.sh
-. "$repo/bench/common.sh"
 bench_workdir pop3-bench
 
 # --- the driver: message set, pickup fill, cache warming, the timed RETR pass -------------

@@ -28,21 +28,17 @@ set -euo pipefail
 if [ -z "${RBL_BENCH_IN_NS:-}" ]; then
   exec unshare --net --mount env RBL_BENCH_IN_NS=1 "$0" "$@"
 fi
-for tool in /usr/sbin/postfix /usr/sbin/unbound; do
-  [ -x "$tool" ] || { echo "$tool missing: scripts/setup.sh installs it" >&2; exit 1; }
-done
 repo="$(cd "$(dirname "$0")/.." && pwd)"
-bin="${FERRYMAIL_BIN_DIR:-$repo/build/bin}"
-[ -x "$bin/FerrymailSvr" ] && [ -x "$bin/ferrymail-admin" ] || {
-  echo "build first: ninja -C build FerrymailSvr ferrymail-admin" >&2; exit 1; }
+# shellcheck source=bench/common.sh
+. "$repo/bench/common.sh"
+bench_require /usr/sbin/postfix /usr/sbin/unbound
+bench_binaries
 addresses="${RBL_BENCH_ADDRESSES:-1000}"
 procs="${RBL_BENCH_PROCS:-8}"
 runs="${RBL_BENCH_RUNS:-3}"
 py=/usr/bin/python3
 rcpt=u@example.test
 
-# shellcheck source=bench/common.sh
-. "$repo/bench/common.sh"
 bench_workdir rbl-accept
 ip link set lo up
 

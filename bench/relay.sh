@@ -40,13 +40,11 @@
 #        (build/bin), FERRYMAIL_BENCH_DIR (/tmp)
 set -euo pipefail
 [ "$(id -u)" = 0 ] || { echo "run as root" >&2; exit 1; }
-for tool in /usr/sbin/smtp-source /usr/sbin/smtp-sink /usr/sbin/postfix /usr/sbin/unbound /usr/bin/dig /usr/bin/ss; do
-  [ -x "$tool" ] || { echo "$tool missing: apt-get install postfix unbound dnsutils iproute2" >&2; exit 1; }
-done
 repo="$(cd "$(dirname "$0")/.." && pwd)"
-bin="${FERRYMAIL_BIN_DIR:-$repo/build/bin}"
-[ -x "$bin/FerrymailSvr" ] && [ -x "$bin/ferrymail-admin" ] || {
-  echo "build first: cmake --build build --target FerrymailSvr ferrymail-admin" >&2; exit 1; }
+# shellcheck source=bench/common.sh
+. "$repo/bench/common.sh"
+bench_require /usr/sbin/smtp-source /usr/sbin/smtp-sink /usr/sbin/postfix /usr/sbin/unbound /usr/bin/dig /usr/bin/ss
+bench_binaries
 count="${RELAY_BENCH_MESSAGES:-10000}"
 size="${RELAY_BENCH_SIZE:-4096}"
 sessions="${RELAY_BENCH_SESSIONS:-20}"
@@ -66,9 +64,6 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
-
-# shellcheck source=bench/common.sh
-. "$repo/bench/common.sh"
 
 # --- the driver: load, sink counter, connection samples, JSON out ---------------------------
 cat > "$work/drive.py" <<'EOF'

@@ -40,13 +40,11 @@
 # per message (strace slows the server down, so that run's rate is not reported).
 set -euo pipefail
 [ "$(id -u)" = 0 ] || { echo "run as root" >&2; exit 1; }
-for tool in /usr/sbin/smtp-source /usr/sbin/smtp-sink /usr/sbin/postfix; do
-  [ -x "$tool" ] || { echo "$tool missing: install postfix (scripts/setup.sh)" >&2; exit 1; }
-done
 repo="$(cd "$(dirname "$0")/.." && pwd)"
-bin="${FERRYMAIL_BIN_DIR:-$repo/build/bin}"
-[ -x "$bin/FerrymailSvr" ] && [ -x "$bin/ferrymail-admin" ] || {
-  echo "build first: ninja -C build FerrymailSvr ferrymail-admin" >&2; exit 1; }
+# shellcheck source=bench/common.sh
+. "$repo/bench/common.sh"
+bench_require /usr/sbin/smtp-source /usr/sbin/smtp-sink /usr/sbin/postfix
+bench_binaries
 count="${SMTP_BENCH_MESSAGES:-20000}"
 sessions="${SMTP_BENCH_SESSIONS:-20}"
 size="${SMTP_BENCH_SIZE:-4096}"
@@ -68,8 +66,6 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# shellcheck source=bench/common.sh
-. "$repo/bench/common.sh"
 now() { date +%s.%N; }
 results=()
 

@@ -27,11 +27,11 @@
 #        TRAFFIC_BENCH_PROCS (8), FERRYMAIL_BIN_DIR (build/bin), FERRYMAIL_BENCH_DIR (/tmp)
 set -euo pipefail
 [ "$(id -u)" = 0 ] || { echo "run as root" >&2; exit 1; }
-[ -x /usr/sbin/postfix ] || { echo "postfix missing: scripts/setup.sh installs it" >&2; exit 1; }
 repo="$(cd "$(dirname "$0")/.." && pwd)"
-bin="${FERRYMAIL_BIN_DIR:-$repo/build/bin}"
-[ -x "$bin/FerrymailSvr" ] && [ -x "$bin/ferrymail-admin" ] || {
-  echo "build first: ninja -C build FerrymailSvr ferrymail-admin" >&2; exit 1; }
+# shellcheck source=bench/common.sh
+. "$repo/bench/common.sh"
+bench_require /usr/sbin/postfix
+bench_binaries
 sessions="${TRAFFIC_BENCH_SESSIONS:-2000}"
 runs="${TRAFFIC_BENCH_RUNS:-3}"
 procs="${TRAFFIC_BENCH_PROCS:-8}"
@@ -46,9 +46,6 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
-
-# shellcheck source=bench/common.sh
-. "$repo/bench/common.sh"
 
 results=()
 # load NAME PORT MODE SESSIONS RECIPIENTS [PID]: one pass; prints and records the rate.
