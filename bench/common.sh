@@ -129,14 +129,37 @@ postfix_private_start() {
   waitport "$2"
 }
 
+# postfix_private_stop: stops the private Postfix postfix_private_start started.
+postfix_private_stop() {
+  [ -z "$pf_conf" ] || postfix -c "$pf_conf" stop >/dev/null 2>&1 || true
+  pf_conf=""
+}
+
+# postfix_hold_start DIR PORT [MAIN.CF LINE...]: a fresh private Postfix in DIR on
+# 127.0.0.1:PORT that accepts mail for example.test from 127.0.0.1 and parks it in the hold
+# queue, so only reception is measured; the lines given are added to its main.cf.
+postfix_hold_start() {
+  local dir=$1 port=$2
+  shift 2
+  rm -rf "$dir"; mkdir -p "$dir/conf" "$dir/queue" "$dir/data"; chown postfix "$dir/data"
+  { postfix_private_cf "$dir"
+    printf '%s\n' "mynetworks = 127.0.0.1/32" "smtpd_peername_lookup = no" "virtual_mailbox_domains = example.test" \
+      "virtual_mailbox_maps = static:example.test/" \
+      "smtpd_relay_restrictions = permit_mynetworks, reject_unauth_destination" \
+      "smtpd_data_restrictions = check_client_access static:HOLD" "$@"
+  } > "$dir/conf/main.cf"
+  postfix_private_start "$dir" "$port"
+}
+
 # bench_workdir NAME: a fresh folder in $work (under FERRYMAIL_BENCH_DIR, else /tmp) and an
 # exit trap that stops what the script started (the server in $svr_pid, the private Postfix
-# in $pf_conf, unbound in $dns_pid, Dovecot in $dv_pid) and removes the folder. The folder is
-# open to all: Dovecot's mail processes run as nobody below it.
+# in $pf_conf, unbound in $dns_pid, Dovecot in $dv_pid, smtp-sink in $sink_pid) and removes
+# the folder. The folder is open to all: Dovecot's mail processes, unbound, smtp-sink and
+# Postfix's delivery agents run as nobody below it.
 bench_workdir() {
   work="$(mktemp -d "${FERRYMAIL_BENCH_DIR:-/tmp}/$1.XXXXXX")"
   chmod 755 "$work"
-  dns_pid="" svr_pid="" pf_conf="" dv_pid=""
+  dns_pid="" svr_pid="" pf_conf="" dv_pid="" sink_pid=""
   trap bench_cleanup EXIT
 }
 
@@ -145,6 +168,7 @@ bench_cleanup() {
   [ -n "$pf_conf" ] && postfix -c "$pf_conf" stop >/dev/null 2>&1 || true
   [ -n "$dns_pid" ] && kill "$dns_pid" 2>/dev/null && wait "$dns_pid" 2>/dev/null || true
   [ -n "$dv_pid" ] && kill "$dv_pid" 2>/dev/null && wait "$dv_pid" 2>/dev/null || true
+  [ -n "$sink_pid" ] && kill "$sink_pid" 2>/dev/null && wait "$sink_pid" 2>/dev/null || true
   rm -rf "$work"
 }
 

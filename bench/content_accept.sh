@@ -138,24 +138,17 @@ ours_pass() {  # ours_pass off|defaults|all
 P="$work/pf"
 pf_pass() {  # pf_pass off|on
   local port checks=()
-  rm -rf "$P"; mkdir -p "$P/conf" "$P/queue" "$P/data"; chown postfix "$P/data"
   port=$(free_port)
   if [ "$1" = on ]; then
     printf '%s\n' '/^Content-(Disposition|Type):.*name[[:space:]]*=[[:space:]]*"?[^"]*\.(scr|pif|shs|com|bat|hta|cmd|lnk|cpl|vbs|js|wsh|win|vbe|exe)"?[[:space:]]*$/ REJECT attachment is blocked' \
-      > "$P/conf/header_checks"
+      > "$work/header_checks"
     printf '%s\n' '/cheap pills/ REJECT suspicious spam content' '/v[i1]agra/ REJECT suspicious spam content' \
-      > "$P/conf/body_checks"
-    checks=("header_checks = regexp:$P/conf/header_checks" "body_checks = regexp:$P/conf/body_checks")
+      > "$work/body_checks"
+    checks=("header_checks = regexp:$work/header_checks" "body_checks = regexp:$work/body_checks")
   fi
-  { postfix_private_cf "$P"
-    printf '%s\n' "mynetworks = 127.0.0.1/32" "smtpd_peername_lookup = no" "virtual_mailbox_domains = example.test" \
-      "virtual_mailbox_maps = static:example.test/" "message_size_limit = 20971520" \
-      "smtpd_relay_restrictions = permit_mynetworks, reject_unauth_destination" \
-      "smtpd_data_restrictions = check_client_access static:HOLD" "${checks[@]}"
-  } > "$P/conf/main.cf"
-  postfix_private_start "$P" "$port"
+  postfix_hold_start "$P" "$port" "message_size_limit = 20971520" "${checks[@]}"
   pass "pf-$1" "$port"
-  postfix -c "$P/conf" stop >/dev/null 2>&1 || true; pf_conf=""
+  postfix_private_stop
   sleep 0.5
 }
 

@@ -72,17 +72,7 @@ case "$mode" in keep|new) ;; *) echo "LOCAL_BENCH_MODE is keep or new" >&2; exit
 py=/usr/bin/python3
 domain=example.test
 
-work="$(mktemp -d "${FERRYMAIL_BENCH_DIR:-/tmp}/local-delivery.XXXXXX")"
-chmod 755 "$work"   # Dovecot's lmtp writes as nobody below it
-svr_pid="" sink_pid="" dv_pid="" pf_conf=""
-cleanup() {
-  [ -n "$svr_pid" ] && kill "$svr_pid" 2>/dev/null && wait "$svr_pid" 2>/dev/null || true
-  [ -n "$sink_pid" ] && kill "$sink_pid" 2>/dev/null && wait "$sink_pid" 2>/dev/null || true
-  [ -n "$pf_conf" ] && postfix -c "$pf_conf" stop >/dev/null 2>&1 || true
-  [ -n "$dv_pid" ] && kill "$dv_pid" 2>/dev/null && wait "$dv_pid" 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
+bench_workdir local-delivery
 
 # --- the driver: load (senders + stored-file poller), latency (inotify), JSON out ----------
 cat > "$work/drive.py" <<'EOF'
@@ -395,14 +385,7 @@ virtual_mailbox_maps = texthash:$P/conf/vmailbox
 virtual_transport = lmtp:inet:127.0.0.1:$lport
 smtpd_relay_restrictions = permit_mynetworks, reject_unauth_destination
 EOF
-  # The package's master.cf with chroot off (a private queue has no chroot files) and smtpd
-  # only on our port.
-  awk -v port="$port" '/^smtp +inet/{print "127.0.0.1:" port " inet n - n - - smtpd"; next}
-       /^[a-z]/ && NF>=8 {$5="n"} {print}' /etc/postfix/master.cf > "$P/conf/master.cf"
-  postfix -c "$P/conf" check
-  pf_conf="$P/conf"
-  postfix -c "$P/conf" start >/dev/null 2>&1 || script -qc "postfix -c $P/conf start" /dev/null
-  waitport "$port"
+  postfix_private_start "$P" "$port"
   master=$(tr -d ' ' < "$P/queue/pid/master.pid")
   drive load "$port" "$count" "$sessions" "$users" "$size" "$mode" \
     "$D/mail/$domain/u{n}/new" "" "$master,$dv_pid" "$work" > "$work/pf.load"
@@ -416,7 +399,7 @@ EOF
        "Dovecot log errors/warnings: $(grep -ciE 'error|warning|fatal' "$D/dovecot.log" || true)"
   grep -hE 'warning|error|fatal|reject' "$P/maillog" "$D/dovecot.log" 2>/dev/null | sed -E 's/^.*(\]|lmtp\([^)]*\)): //; s/[0-9A-F]{10,}/ID/g' |
     sort | uniq -c | sort -rn | head -5 | sed 's/^/    /' || true
-  postfix -c "$P/conf" stop >/dev/null 2>&1 || true; pf_conf=""
+  postfix_private_stop
   kill "$dv_pid"; wait "$dv_pid" 2>/dev/null || true; dv_pid=""
   sleep 0.5
   rm -rf "$P" "$D"

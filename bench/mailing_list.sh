@@ -56,17 +56,7 @@ remote_domain=remote.test
 size=4096
 quiet=30   # seconds without a new copy that end a run as incomplete
 
-work="$(mktemp -d "${FERRYMAIL_BENCH_DIR:-/tmp}/mailing-list.XXXXXX")"
-chmod 755 "$work"   # unbound, smtp-sink, local(8) and virtual(8) run as nobody below it
-svr_pid="" sink_pid="" dns_pid="" pf_conf=""
-cleanup() {
-  [ -n "$svr_pid" ] && kill "$svr_pid" 2>/dev/null && wait "$svr_pid" 2>/dev/null || true
-  [ -n "$pf_conf" ] && postfix -c "$pf_conf" stop >/dev/null 2>&1 || true
-  [ -n "$sink_pid" ] && kill "$sink_pid" 2>/dev/null && wait "$sink_pid" 2>/dev/null || true
-  [ -n "$dns_pid" ] && kill "$dns_pid" 2>/dev/null && wait "$dns_pid" 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
+bench_workdir mailing-list
 
 # start_sink NAME: a fresh smtp-sink on $sink_ip:$sink_port dumping each transaction into
 # $work/NAME.dump/.
@@ -175,12 +165,8 @@ transport_maps = texthash:$P/conf/transport
 smtp_tls_security_level = none
 EOF
   } > "$P/conf/main.cf"
-  postfix_private_master "$port" > "$P/conf/master.cf"
   postalias -c "$P/conf" "hash:$P/conf/aliases"
-  postfix -c "$P/conf" check
-  pf_conf="$P/conf"
-  postfix -c "$P/conf" start >/dev/null 2>&1 || script -qc "postfix -c $P/conf start" /dev/null
-  waitport "$port"
+  postfix_private_start "$P" "$port"
   master=$(tr -d ' ' < "$P/queue/pid/master.pid")
   post postfix-warm-up "$port" list@lists.test "$P/vmail/l{n}/new" "" "$master"
   for i in $(seq 1 "$runs"); do post "postfix-$i" "$port" list@lists.test "$P/vmail/l{n}/new" "" "$master"; done
@@ -188,7 +174,7 @@ EOF
        "log warnings/errors: $(grep -cE 'warning|error|fatal' "$P/maillog" || true)"
   grep -hE 'warning|error|fatal' "$P/maillog" 2>/dev/null | sed -E 's/^.*\]: //; s/[0-9A-F]{10,}/ID/g' |
     sort | uniq -c | sort -rn | head -5 | sed 's/^/    /' || true
-  postfix -c "$P/conf" stop >/dev/null 2>&1 || true; pf_conf=""
+  postfix_private_stop
   stop_sink
   rm -rf "$P" "$work"/postfix.dump
 }

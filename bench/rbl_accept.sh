@@ -108,22 +108,10 @@ pf_port=""
 pf_start() {  # pf_start on|off
   local restrictions=""
   [ "$1" = on ] && restrictions="smtpd_client_restrictions = reject_rbl_client bl.bench.test"
-  rm -rf "$P"; mkdir -p "$P/conf" "$P/queue" "$P/data"; chown postfix "$P/data"
   pf_port=$(free_port)
-  { postfix_private_cf "$P"
-    printf '%s\n' "mynetworks = 127.0.0.1/32" "smtpd_peername_lookup = no" "virtual_mailbox_domains = example.test" \
-      "virtual_mailbox_maps = static:example.test/" \
-      "smtpd_relay_restrictions = permit_mynetworks, reject_unauth_destination" \
-      "smtpd_data_restrictions = check_client_access static:HOLD" "$restrictions"
-  } > "$P/conf/main.cf"
-  awk -v port="$pf_port" '/^smtp +inet/{print "127.0.0.1:" port " inet n - n - - smtpd"; next}
-       /^[a-z]/ && NF>=8 {$5="n"} {print}' /etc/postfix/master.cf > "$P/conf/master.cf"
-  postfix -c "$P/conf" check
-  pf_conf="$P/conf"
-  postfix -c "$P/conf" start >/dev/null 2>&1 || script -qc "postfix -c $P/conf start" /dev/null
-  waitport "$pf_port"
+  postfix_hold_start "$P" "$pf_port" "$restrictions"
 }
-pf_stop() { postfix -c "$P/conf" stop >/dev/null 2>&1 || true; pf_conf=""; sleep 0.5; }
+pf_stop() { postfix_private_stop; sleep 0.5; }
 
 echo "rbl_accept: $addresses client addresses (every tenth listed), one 1 KB message per session," \
      "$procs client processes, $runs runs, $(nproc) CPUs"

@@ -53,17 +53,7 @@ py=/usr/bin/python3
 sink_ip=127.0.0.2
 domain=relay.test
 
-work="$(mktemp -d "${FERRYMAIL_BENCH_DIR:-/tmp}/relay.XXXXXX")"
-chmod 755 "$work"   # unbound and smtp-sink run as nobody
-svr_pid="" sink_pid="" dns_pid="" pf_conf=""
-cleanup() {
-  [ -n "$svr_pid" ] && kill "$svr_pid" 2>/dev/null && wait "$svr_pid" 2>/dev/null || true
-  [ -n "$pf_conf" ] && postfix -c "$pf_conf" stop >/dev/null 2>&1 || true
-  [ -n "$sink_pid" ] && kill "$sink_pid" 2>/dev/null && wait "$sink_pid" 2>/dev/null || true
-  [ -n "$dns_pid" ] && kill "$dns_pid" 2>/dev/null && wait "$dns_pid" 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
+bench_workdir relay
 
 # --- the driver: load, sink counter, connection samples, JSON out ---------------------------
 cat > "$work/drive.py" <<'EOF'
@@ -279,16 +269,12 @@ transport_maps = texthash:$P/conf/transport
 smtp_tls_security_level = none
 smtpd_relay_restrictions = permit_mynetworks, reject_unauth_destination
 EOF
-  postfix_private_master "$port" > "$P/conf/master.cf"
-  postfix -c "$P/conf" check
-  pf_conf="$P/conf"
-  postfix -c "$P/conf" start >/dev/null 2>&1 || script -qc "postfix -c $P/conf start" /dev/null
-  waitport "$port"
+  postfix_private_start "$P" "$port"
   master=$(tr -d ' ' < "$P/queue/pid/master.pid")
   drive load "127.0.0.1:$port" "$count" "$sessions" "$size" "$work/postfix.sink" "$sink_port" \
     "$master" "" "$sink_pid" "$work" > "$work/postfix.load"
   local left; left=$(find "$P/queue/incoming" "$P/queue/active" "$P/queue/deferred" "$P/queue/maildrop" -type f | wc -l)
-  postfix -c "$P/conf" stop >/dev/null 2>&1 || true; pf_conf=""
+  postfix_private_stop
   sleep 0.5
   stop_sink postfix
   show postfix

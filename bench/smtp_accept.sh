@@ -55,16 +55,7 @@ modes="${SMTP_BENCH_MODES:-new keep}"
 py=/usr/bin/python3
 rcpt=u@example.test
 
-work="$(mktemp -d "${FERRYMAIL_BENCH_DIR:-/tmp}/smtp-accept.XXXXXX")"
-chmod 755 "$work"
-svr_pid="" sink_pid="" pf_conf=""
-cleanup() {
-  [ -n "$svr_pid" ] && kill "$svr_pid" 2>/dev/null && wait "$svr_pid" 2>/dev/null || true
-  [ -n "$sink_pid" ] && kill "$sink_pid" 2>/dev/null && wait "$sink_pid" 2>/dev/null || true
-  [ -n "$pf_conf" ] && postfix -c "$pf_conf" stop >/dev/null 2>&1 || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
+bench_workdir smtp-accept
 
 now() { date +%s.%N; }
 results=()
@@ -216,14 +207,7 @@ virtual_gid_maps = static:65534
 smtpd_relay_restrictions = permit_mynetworks, reject_unauth_destination
 $extra
 EOF
-  # The package's master.cf with chroot off (a private queue has no chroot files) and smtpd
-  # only on our port.
-  awk -v port="$port" '/^smtp +inet/{print "127.0.0.1:" port " inet n - n - - smtpd"; next}
-       /^[a-z]/ && NF>=8 {$5="n"} {print}' /etc/postfix/master.cf > "$P/conf/master.cf"
-  postfix -c "$P/conf" check
-  pf_conf="$P/conf"
-  postfix -c "$P/conf" start >/dev/null 2>&1 || script -qc "postfix -c $P/conf start" /dev/null
-  waitport "$port"
+  postfix_private_start "$P" "$port"
   pf_count() { find "$P/queue/hold" -type f | wc -l; }
   for mode in $modes; do
     if [ "$variant" = hold ]; then
@@ -241,7 +225,7 @@ EOF
     fi
   done
   grep -cE 'warning|error|fatal|reject' "$P/maillog" | sed 's/^/  postfix log warnings\/errors\/rejects: /' || true
-  postfix -c "$P/conf" stop >/dev/null 2>&1 || true; pf_conf=""
+  postfix_private_stop
   sleep 0.5
   rm -rf "$P"
 }

@@ -37,15 +37,7 @@ runs="${TRAFFIC_BENCH_RUNS:-3}"
 procs="${TRAFFIC_BENCH_PROCS:-8}"
 py=/usr/bin/python3
 
-work="$(mktemp -d "${FERRYMAIL_BENCH_DIR:-/tmp}/traffic-accept.XXXXXX")"
-chmod 755 "$work"
-svr_pid="" pf_conf=""
-cleanup() {
-  [ -n "$svr_pid" ] && kill "$svr_pid" 2>/dev/null && wait "$svr_pid" 2>/dev/null || true
-  [ -n "$pf_conf" ] && postfix -c "$pf_conf" stop >/dev/null 2>&1 || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
+bench_workdir traffic-accept
 
 results=()
 # load NAME PORT MODE SESSIONS RECIPIENTS [PID]: one pass; prints and records the rate.
@@ -111,19 +103,12 @@ ours_run() {  # ours_run on|off
 P="$work/pf"
 pf_run() {  # pf_run on|off
   local port limits=()
-  rm -rf "$P"; mkdir -p "$P/conf" "$P/queue" "$P/data"; chown postfix "$P/data"
   port=$(free_port)
   [ "$1" = on ] && limits=("smtpd_client_message_rate_limit = 100000" "smtpd_client_recipient_rate_limit = 100000"
                            "anvil_rate_time_unit = 3600s" "smtpd_client_event_limit_exceptions =")
-  { postfix_private_cf "$P"
-    printf '%s\n' "mynetworks = 127.0.0.1/32" "smtpd_peername_lookup = no" "virtual_mailbox_domains = example.test" \
-      "virtual_mailbox_maps = static:example.test/" \
-      "smtpd_relay_restrictions = permit_mynetworks, reject_unauth_destination" \
-      "smtpd_data_restrictions = check_client_access static:HOLD" "${limits[@]}"
-  } > "$P/conf/main.cf"
-  postfix_private_start "$P" "$port"
+  postfix_hold_start "$P" "$port" "${limits[@]}"
   load "pf-$1-anon" "$port" anon "$sessions" 1
-  postfix -c "$P/conf" stop >/dev/null 2>&1 || true; pf_conf=""
+  postfix_private_stop
   sleep 0.5
 }
 
