@@ -159,9 +159,16 @@ postfix_hold_start() {
 bench_workdir() {
   work="$(mktemp -d "${FERRYMAIL_BENCH_DIR:-/tmp}/$1.XXXXXX")"
   chmod 755 "$work"
+  bench_spread_folders "$work"
   dns_pid="" svr_pid="" pf_conf="" dv_pid="" sink_pid=""
   trap bench_cleanup EXIT
 }
+
+# bench_spread_folders DIR: folders made in DIR start block groups of their own (ext4's
+# top-of-hierarchy flag). Without a journal ext4 steps over every inode freed in the last
+# 5 to 35 seconds when it makes a file in the same group, so a target would otherwise pay
+# for the files the one before it deleted. Other file systems ignore the request.
+bench_spread_folders() { chattr +T "$1" 2>/dev/null || true; }
 
 bench_cleanup() {
   [ -n "$svr_pid" ] && kill "$svr_pid" 2>/dev/null && wait "$svr_pid" 2>/dev/null || true

@@ -10,10 +10,12 @@
 # Per configuration: reception rate (first connection to smtp-source's exit), server CPU
 # per message (user + system of every thread), time until every message is in the Inbox,
 # and time until the hooks' rows and the archive have caught up.
-# Every program folder stays until the end, and each configuration starts after a sync and
-# a pause: ext4 steps over recently freed inodes when it makes a file (for minutes while
-# their table is unwritten, seconds once written), so the files deleted before a run would
-# otherwise make it pay for them.
+# Every program folder stays until the end, each starts a block group of its own
+# (bench_spread_folders), and each configuration starts after a sync and a pause: ext4
+# without a journal steps over recently freed inodes when it makes a file in their group
+# (for half a minute while their table is unwritten, seconds once written), so the files
+# deleted before a run, or by the archive of the configuration before, would otherwise make
+# it pay for them.
 # The acceptance runs are repeated in rounds that alternate the order (off sqlite postgresql,
 # then postgresql sqlite off, ...), since a run pays for what the one before left on the disk
 # (ext4 without a journal walks past recently freed inodes for every new file, and a
@@ -42,8 +44,9 @@ py=/usr/bin/python3
 rcpt=u@example.test
 pgbin="$(ls -d /usr/lib/postgresql/*/bin 2>/dev/null | sort -V | tail -1)"
 
-work="$(mktemp -d /tmp/db-hooks.XXXXXX)"
+work="$(mktemp -d "${FERRYMAIL_BENCH_DIR:-/tmp}/db-hooks.XXXXXX")"
 chmod 755 "$work"
+bench_spread_folders "$work"
 svr_pid="" pg_up=""
 cleanup() {
   [ -n "$svr_pid" ] && kill "$svr_pid" 2>/dev/null && wait "$svr_pid" 2>/dev/null || true

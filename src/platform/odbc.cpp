@@ -172,6 +172,21 @@ OdbcConnection::OdbcConnection(const std::string& connection_string, int timeout
     SQLFreeHandle(SQL_HANDLE_ENV, env);
     throw OdbcError(error_state, "connect: " + error);
   }
+  if (DriverName().starts_with("sqlite3odbc")) KeepSqliteJournal();
+}
+
+// SQLite's default journal is a file made and deleted by every transaction, and the
+// workers commit many small ones while mail arrives. On ext4 without a journal each
+// deleted inode is stepped over by every file made near it for the next half minute,
+// queue and mailbox files included. Truncating the journal instead keeps its inode and the
+// same durability. A database the administrator has put in another mode keeps it.
+void OdbcConnection::KeepSqliteJournal() {
+  try {
+    const auto mode = Query("PRAGMA journal_mode");
+    if (mode.size() == 1 && !mode[0].empty() && mode[0][0] == "delete") Query("PRAGMA journal_mode=TRUNCATE");
+  } catch (const OdbcError&) {
+    // A database that cannot tell keeps its mode; the statements that follow report errors.
+  }
 }
 
 std::string OdbcConnection::Connect(const std::string& connection_string, std::string& state) {

@@ -54,7 +54,7 @@ class OdbcConnection {
   void Rollback();
   // The product name the driver reports ("SQLite", "PostgreSQL", "MySQL", ...).
   std::string DbmsName();
-  // The driver's library name ("libsqlite3odbc.so", "psqlodbcw.so", ...).
+  // The driver's library name ("sqlite3odbc.so", "psqlodbcw.so", ...).
   std::string DriverName();
 
  private:
@@ -62,6 +62,7 @@ class OdbcConnection {
   // SQLDriverConnect; the diagnostics when it fails, empty when connected.
   std::string Connect(const std::string& connection_string, std::string& state);
   std::string Info(unsigned short type);
+  void KeepSqliteJournal();
   static constexpr std::size_t kPreparedKept = 16;
   void* env_ = nullptr;
   void* dbc_ = nullptr;
