@@ -2,28 +2,18 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
-#include <filesystem>
+#include "support/temp_folder.h"
 
 namespace fm::platform {
 namespace {
 
 class OdbcSqliteTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    folder_ = std::filesystem::temp_directory_path() /
-              ("fm_odbc_" + std::to_string(::getpid()) + "_" +
-               ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::remove_all(folder_);
-    std::filesystem::create_directories(folder_);
-    file_ = (folder_ / "hooks.db").string();
-  }
-  void TearDown() override { std::filesystem::remove_all(folder_); }
   std::string Mode(OdbcConnection& db) { return *db.Query("PRAGMA journal_mode").at(0).at(0); }
 
-  std::filesystem::path folder_;
-  std::string file_;
+  test::TempFolder folder_;
+  std::string file_ = folder_ / "hooks.db";
 };
 
 TEST_F(OdbcSqliteTest, TransactionsKeepTheirJournalFile) {
@@ -52,7 +42,7 @@ TEST_F(OdbcSqliteTest, AModeChosenByTheAdministratorStays) {
   OdbcConnection wal("Driver=SQLite3;Database=" + file_);
   EXPECT_EQ(Mode(wal), "wal");
 
-  const std::string other = (folder_ / "other.db").string();
+  const std::string other = folder_ / "other.db";
   OdbcConnection persist("Driver=SQLite3;Database=" + other + ";JournalMode=PERSIST");
   EXPECT_EQ(Mode(persist), "persist");
 }
