@@ -76,6 +76,10 @@ send() {
 # server's CPU time per message is printed too.
 run_source() {
   local name=$1 port=$2 mode=$3 counter=$4 pid=${5:-} before after t0 t1 errs rate stored cpu0=""
+  # This machine's ext4 has no journal: there a new file walks past every inode freed in the
+  # last 5-10 s, so a run right after another that deleted many files (a Postfix queue, the
+  # previous target's folder) would pay for it. Each run starts from a settled disk.
+  sync; sleep 6
   before=$($counter)
   [ -n "$pid" ] && cpu0=$(proc_cpu_ms "$pid")
   t0=$(now)
