@@ -13,35 +13,12 @@
 // Thread-safety: every call holds the caller's mutex on entry (see Commit); the flags need
 // no lock.
 
-#include <linux/futex.h>
-#include <sys/syscall.h>
-#include <unistd.h>
-
-#include <atomic>
-#include <cstdint>
 #include <mutex>
 #include <vector>
 
+#include "platform/wake_flag.h"
+
 namespace fm::platform {
-
-// A one-shot flag one thread sleeps on until another sets it.
-class WakeFlag {
- public:
-  void Wait() {
-    while (state_.load(std::memory_order_acquire) == 0)
-      ::syscall(SYS_futex, &state_, FUTEX_WAIT_PRIVATE, 0, nullptr, nullptr, 0);
-  }
-  // The sleeper may return, and the flag end, as soon as the store is seen; the wake-up
-  // after it then only meets an address, which the kernel does not read for a wake.
-  void Set() {
-    std::atomic<std::uint32_t>* const address = &state_;
-    address->store(1, std::memory_order_release);
-    ::syscall(SYS_futex, address, FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
-  }
-
- private:
-  std::atomic<std::uint32_t> state_{0};
-};
 
 template <class Item>
 class GroupCommit {
