@@ -32,7 +32,8 @@
 #   env: SMTP_BENCH_MESSAGES (20000), SMTP_BENCH_SESSIONS (20), SMTP_BENCH_SIZE (4096),
 #        SMTP_BENCH_BIG_MB (50, 0 skips), SMTP_BENCH_TARGETS ("ours ours-deliver
 #        postfix-deliver postfix-hold sink"), SMTP_BENCH_MODES ("new keep"),
-#        SMTP_BENCH_TRACE_MESSAGES (2000, 0 skips), FERRYMAIL_BIN_DIR (build/bin),
+#        SMTP_BENCH_TRACE_MESSAGES (2000, 0 skips), SMTP_BENCH_SETTLE (61 s before each
+#        target, see below), FERRYMAIL_BIN_DIR (build/bin),
 #        FERRYMAIL_BENCH_DIR (/tmp)
 # For ours, each run also reports the server's CPU time per message (user + system of
 # every thread, from /proc), and after the runs one more keep-mode run of
@@ -52,6 +53,7 @@ big_mb="${SMTP_BENCH_BIG_MB:-50}"
 targets="${SMTP_BENCH_TARGETS:-ours ours-deliver postfix-deliver postfix-hold sink}"
 trace_n="${SMTP_BENCH_TRACE_MESSAGES:-2000}"
 modes="${SMTP_BENCH_MODES:-new keep}"
+settle="${SMTP_BENCH_SETTLE:-61}"
 py=/usr/bin/python3
 rcpt=u@example.test
 
@@ -242,6 +244,13 @@ sink() {
 echo "smtp-source: $count messages of $size bytes, $sessions sessions, 127.0.0.1 ($(nproc) CPUs)"
 echo "modes: new = a connection per message, keep = smtp-source -d (one connection per session)"
 for target in $targets; do
+  # ext4 without a journal (this machine's root file system) hands out no inode freed in
+  # the last 60 s (300 s while its inode table block is unwritten): every new file walks
+  # past each such inode of its block group. A target started right after another deleted
+  # its tens of thousands of files (the previous program folder, a Postfix queue) would pay
+  # for that, so each target starts after a sync and SMTP_BENCH_SETTLE seconds (61).
+  # Within a target nothing is deleted between its runs but what the target deletes itself.
+  sync; sleep "$settle"
   case "$target" in
     ours) ours held ;;
     ours-deliver) ours deliver ;;

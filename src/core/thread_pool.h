@@ -5,8 +5,10 @@
 // grows one worker at a time up to the maximum while requests find no idle worker, and
 // lets a worker above the minimum go after it has been idle for the idle timeout.
 //
-// Idle workers block on a condition variable (no polling): an idle pool costs no CPU and
-// a posted request reaches an idle worker within a thread wake-up.
+// Idle workers sleep each on a flag of its own (no polling): an idle pool costs no CPU, and
+// Post hands a request straight to the worker that went idle last (its stack and caches
+// are the warmest) with one wake-up call; the woken worker starts on it without taking the
+// pool's lock, so posting and serving do not queue for that lock.
 //
 // Ownership: a posted request belongs to the pool. It is either served and then released
 // by a worker, or released by ClearQueue (and so by the destructor). A request still
@@ -29,6 +31,9 @@
 #include <list>
 #include <mutex>
 #include <type_traits>
+#include <vector>
+
+#include "platform/wake_flag.h"
 
 namespace fm {
 
@@ -129,22 +134,24 @@ class CThreadPool {
   virtual void Post(Request request) {
     ++posted_;
     std::list<pthread_t> finished;
-    bool wake = false;
+    IdleSlot* slot = nullptr;
     {
       std::lock_guard lock(lock_);
-      Push(request);
-      Grow();
-      if (idle_ > 0) {
-        // The idle worker is taken off the idle count now rather than when it wakes, so
-        // the next Post, coming before that worker has run, grows the pool instead of
-        // counting on the same worker twice.
+      if (!idle_slots_.empty()) {
+        // A worker is idle only while the queue is empty, so the request skips nothing.
+        slot = idle_slots_.back();
+        idle_slots_.pop_back();
         --idle_;
-        ++handed_;
-        wake = true;
+        slot->request = request;
+        slot->handed = true;
+        slot->woken.Mark();
+      } else {
+        Push(request);
+        Grow();
       }
       finished.swap(finished_);
     }
-    if (wake) woken_.notify_one();
+    if (slot) slot->woken.Wake();
     Join(finished);
   }
 
@@ -163,7 +170,12 @@ class CThreadPool {
     {
       std::unique_lock lock(lock_);
       stop_ = true;
-      woken_.notify_all();
+      for (IdleSlot* slot : idle_slots_) {
+        slot->woken.Mark();
+        slot->woken.Wake();
+      }
+      idle_ -= static_cast<int>(idle_slots_.size());
+      idle_slots_.clear();
       ended_.wait(lock, [this] { return running_.empty(); });
       finished.swap(finished_);
     }
@@ -200,6 +212,14 @@ class CThreadPool {
  private:
   using Clock = std::chrono::steady_clock;
 
+  // An idle worker's place in idle_slots_, on its own stack. Whoever takes it off the list
+  // (Post with a request, Stop without) marks the flag under the lock.
+  struct IdleSlot {
+    platform::WakeFlag woken;
+    Request request{};
+    bool handed = false;
+  };
+
   // Lock held. One more worker unless an idle worker can take the new request, the pool
   // is full, or it is stopping. A pool below its minimum grows only when every worker is
   // busy too: a thread is made for work that waits, never for a request an idle worker
@@ -226,80 +246,70 @@ class CThreadPool {
   }
 
   void RunWorker(std::list<pthread_t>::iterator self) {
-    bool idle = false;
-    bool retired = false;
     try {
       Proc proc;
-      Work(proc, idle, retired);
+      Work(proc);
     } catch (...) {
       // Only Proc's constructor or a failed lock can get here; the worker just ends.
     }
     std::lock_guard lock(lock_);
-    if (!retired) Retire(idle, retired);
+    --workers_;
     // From here on the pool may be destroyed as soon as the lock is released: Stop only
     // waits for this list to empty and then joins the thread, so touch nothing after.
     finished_.splice(finished_.end(), running_, self);
     ended_.notify_all();
   }
 
-  // Returns with the worker retired. Each decision to leave is taken and acted on under
-  // one hold of the lock, so two idle workers cannot both leave past the minimum and no
-  // Post hands a request to a worker that is on its way out.
-  void Work(Proc& proc, bool& idle, bool& retired) {
+  // Returns off the idle list. Each decision to leave is taken and acted on under one hold
+  // of the lock, so two idle workers cannot both leave past the minimum and no Post hands
+  // a request to a worker that is on its way out.
+  void Work(Proc& proc) {
     Clock::time_point last_served = Clock::now();
+    IdleSlot slot;
     std::unique_lock lock(lock_);
     while (!stop_) {
       Request request{};
       if (Pop(request)) {
-        LeaveIdle(idle);
         lock.unlock();
-        ServeQuietly(proc, request);
-        ReleaseQuietly(proc, request);
-        ++served_;
-        last_served = Clock::now();
+        Serve(proc, request, last_served);
         lock.lock();
         if (workers_ > max_) break;
         continue;
       }
-      bool above_min = workers_ > min_;
+      const bool above_min = workers_ > min_;
       if (above_min && Clock::now() - last_served > idle_timeout_) break;
-      if (!idle) {
-        idle = true;
-        ++idle_;
-      }
-      auto wake = [this] { return stop_ || handed_ > 0; };
+      slot.woken.Reset();
+      slot.handed = false;
+      idle_slots_.push_back(&slot);
+      ++idle_;
+      lock.unlock();
       // Only a worker that may time out needs a deadline; the rest sleep until needed.
+      bool woken = true;
       if (above_min) {
-        woken_.wait_until(lock, last_served + idle_timeout_, wake);
+        woken = slot.woken.WaitUntil(last_served + idle_timeout_);
       } else {
-        woken_.wait(lock, wake);
+        slot.woken.Wait();
       }
-      if (handed_ > 0) {
-        --handed_;
-        idle = false;  // Post already took this worker off the idle count
+      lock.lock();
+      if (!woken && !slot.woken.IsSet()) {
+        // Timed out, still listed: off the list, and the loop's time check lets it go.
+        idle_slots_.erase(std::find(idle_slots_.begin(), idle_slots_.end(), &slot));
+        --idle_;
+        continue;
       }
+      if (!slot.handed) continue;  // stopping
+      lock.unlock();
+      Serve(proc, slot.request, last_served);
+      lock.lock();
+      if (workers_ > max_) break;
     }
-    Retire(idle, retired);
   }
 
-  // Lock held.
-  void Retire(bool& idle, bool& retired) {
-    LeaveIdle(idle);
-    --workers_;
-    retired = true;
-  }
-
-  // Lock held. Takes this worker off the idle count. If a Post has already done that on
-  // behalf of some idle worker (a hand-off not yet picked up), this worker picks it up
-  // instead, so the count and the pending hand-offs stay in step.
-  void LeaveIdle(bool& idle) {
-    if (!idle) return;
-    idle = false;
-    if (handed_ > 0) {
-      --handed_;
-    } else {
-      --idle_;
-    }
+  void Serve(Proc& proc, Request request, Clock::time_point& last_served) {
+    ServeQuietly(proc, request);
+    ReleaseQuietly(proc, request);
+    ++served_;
+    last_served = Clock::now();
   }
 
   void ServeQuietly(Proc& proc, Request request) {
@@ -321,16 +331,15 @@ class CThreadPool {
     threads.clear();
   }
 
-  // Guards the queue, the thread lists, handed_ and the settings; the counters are
+  // Guards the queue, the thread lists, the idle list and the settings; the counters are
   // atomics so they can be read without it, but are changed only under it.
   std::mutex lock_;
-  std::condition_variable woken_;  // a hand-off, or stop
   std::condition_variable ended_;  // a worker has left running_
   std::chrono::milliseconds idle_timeout_{kDefaultIdleTimeout};
   std::size_t stack_bytes_ = 0;
   std::list<pthread_t> running_;   // one entry per live worker
   std::list<pthread_t> finished_;  // workers that have ended but are not joined yet
-  int handed_ = 0;                 // hand-offs posted to idle workers not yet picked up
+  std::vector<IdleSlot*> idle_slots_;  // idle workers, the one idle longest first
   std::atomic<bool> stop_{false};
   std::atomic<int> min_{3};
   std::atomic<int> max_{10};

@@ -6,12 +6,18 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdint>
 #include <cstring>
 
 #include "core/text_util.h"
 
 namespace fm {
+namespace {
+
+constexpr std::size_t kLargestEvent = sizeof(inotify_event) + NAME_MAX + 1;
+
+}  // namespace
 
 StopSignal::StopSignal() : fd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
 
@@ -57,6 +63,10 @@ bool FolderWatch::TakeArrivals(std::string_view suffix, std::vector<std::string>
       }
       at += static_cast<ssize_t>(sizeof event + event.len);
     }
+    // A read takes every queued event that fits, so one that left room for the largest
+    // event emptied the queue: asking again would only fail. Later events wait for the
+    // next call, or wake the scanner's next sleep at once.
+    if (static_cast<std::size_t>(got) + kLargestEvent <= sizeof buffer) break;
   }
   return complete;
 }

@@ -32,4 +32,19 @@ bool IsReceptionFolder(const std::string& program_folder, std::string_view folde
   return std::find(std::begin(kGeneralFolders), std::end(kGeneralFolders), name) != std::end(kGeneralFolders);
 }
 
+std::vector<std::string> SpareFoldersOf(const std::string& program_folder, std::string_view folder) {
+  if (!IsReceptionFolder(program_folder, folder)) return {};
+  const std::string_view name = folder.substr(program_folder.size() + 1);
+  std::string_view next;
+  if (name == ReceptionFolder(true, 0)) {
+    next = ReceptionFolder(true, 1);
+  } else if (name == ReceptionFolder(true, 1)) {
+    next = ReceptionFolder(true, 0);
+  } else {
+    const auto at = std::find(std::begin(kGeneralFolders), std::end(kGeneralFolders), name);
+    next = kGeneralFolders[(at - std::begin(kGeneralFolders) + 1) % kGeneralCount];
+  }
+  return {std::string(folder), program_folder + "/" + std::string(next)};
+}
+
 }  // namespace fm

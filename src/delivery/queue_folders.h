@@ -10,6 +10,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace fm {
 
@@ -30,5 +31,14 @@ const char* ReceptionFolder(bool all_local, int sequence);
 // Whether `folder` (a full path) is one of the ReceptionFolder folders of `program_folder`:
 // a folder whose spent queue files the next received messages can reuse.
 bool IsReceptionFolder(const std::string& program_folder, std::string_view folder);
+
+// Where a spent queue file of the reception folder `folder` (a full path) may wait as a
+// spare: `folder` itself, then, when that one has all the spares it keeps, the reception
+// folder next to it ("queuel" and "queuell" for each other; each general folder for the
+// one before it, the first for the last). Reception spreads messages over the folders by turns, so one folder's
+// spares may pile up while its neighbour runs out; passing the surplus on keeps the files
+// in use instead of deleting one and creating another. Empty when `folder` is not a
+// reception folder.
+std::vector<std::string> SpareFoldersOf(const std::string& program_folder, std::string_view folder);
 
 }  // namespace fm

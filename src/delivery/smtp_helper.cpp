@@ -81,10 +81,12 @@ CSmtpHelper::~CSmtpHelper() {
     }
   }
   trace_.Verbose("Descontructor Deleting file " + path_);
-  // A file of a folder reception writes is kept for its next message (spare_files.h): as
-  // far as the queue is concerned it is gone either way.
-  const std::string spare_folder = SpareFolder();
-  const bool kept = !spare_folder.empty() && KeepSpareFile(path_, spare_folder);
+  // A file of a folder reception writes is kept for a next message of that folder or the
+  // one next to it (spare_files.h, SpareFoldersOf): as far as the queue is concerned it
+  // is gone either way.
+  bool kept = false;
+  for (const std::string& folder : SpareFoldersOf(root_.ProgramFolder(), path_.substr(0, path_.rfind('/'))))
+    if ((kept = KeepSpareFile(path_, folder))) break;
   if (!kept && unlink(path_.c_str()) != 0 && errno != ENOENT) {
     trace_.Error(static_cast<std::uint32_t>(errno), "Failed to delete file", path_);
     return;

@@ -20,7 +20,6 @@
 // published together (one UID update and one folder sync for the group).
 
 #include <atomic>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -35,6 +34,7 @@
 
 #include "core/safe_lock.h"
 #include "mime/mime_tree.h"
+#include "platform/group_commit.h"
 #include "store/header_cache.h"
 #include "store/mail_index.h"
 #include "store/mail_sorting.h"
@@ -224,11 +224,9 @@ class CMailCollection {
   CMailStore& store_;
   CCriticalSection lock_;
 
-  // Appends waiting to be published, and whether a thread is publishing now.
+  // Appends waiting to be published, and the one publishing now.
   std::mutex append_lock_;
-  std::condition_variable append_done_;
-  std::vector<PendingAppend*> appends_;
-  bool publishing_ = false;
+  platform::GroupCommit<PendingAppend> appends_;
 
   std::vector<std::unique_ptr<MailIndexEntry>> master_;
   View views_[kSortKeys];  // views_[0] mirrors master_ in date order once sorted

@@ -52,7 +52,6 @@ struct CMailCollection::PendingAppend {
   std::int64_t sent;
   int flags;
   // Filled in by whoever publishes the group.
-  bool done = false;
   bool stored = false;
   int error = 0;
   std::string name;
@@ -135,24 +134,17 @@ std::string CMailCollection::StoreMessage(std::string_view message, int flags, s
 
 void CMailCollection::WaitForPublishing(PendingAppend& mine) {
   std::unique_lock lock(append_lock_);
-  appends_.push_back(&mine);
-  append_done_.wait(lock, [&] { return mine.done || !publishing_; });
-  if (mine.done) return;
-  // Nobody is publishing: this thread publishes everything that waits, its own included.
-  publishing_ = true;
-  std::vector<PendingAppend*> group;
-  group.swap(appends_);
-  lock.unlock();
-  try {
-    PublishGroup(group);
-  } catch (...) {
-    for (PendingAppend* append : group)
-      if (!append->stored) append->error = ENOMEM;
-  }
-  lock.lock();
-  for (PendingAppend* append : group) append->done = true;
-  publishing_ = false;
-  append_done_.notify_all();
+  appends_.Commit(
+      lock, mine,
+      [this](std::vector<PendingAppend*>& group) {
+        try {
+          PublishGroup(group);
+        } catch (...) {
+          for (PendingAppend* append : group)
+            if (!append->stored) append->error = ENOMEM;
+        }
+      },
+      [] {});
 }
 
 void CMailCollection::PublishGroup(const std::vector<PendingAppend*>& group) {

@@ -1,10 +1,10 @@
 #pragma once
 // Spent queue files kept for the next message instead of being deleted.
 //
-// ext4 without a journal does not hand out an inode freed in the last few seconds again:
-// every new file of a block group walks past each such inode, one buffer lookup apiece. A
-// server that frees an inode per message therefore makes every later file cost more the
-// faster it runs. A delivery that is done with its queue file keeps it here under a dot
+// ext4 without a journal does not hand out an inode freed in the last minute again (five
+// minutes while its inode table block is not yet written back): every new file of a block
+// group walks past each such inode, one buffer lookup apiece. A server that frees an inode
+// per message therefore makes every later file cost more the faster it runs. A delivery that is done with its queue file keeps it here under a dot
 // name in its folder (no listing takes it for a message), and the next NewMessageFile of
 // that folder writes over it and renames it into place: no inode is made or freed.
 //
@@ -18,8 +18,10 @@
 
 namespace fm {
 
-// How many spares one folder keeps; a spent file beyond them is deleted.
-inline constexpr std::size_t kMaxSpareFiles = 64;
+// How many spares one folder keeps: as many files as the delivery workers (256) can have
+// in hand, so the files of a burst stay in use when it drains; a spent file beyond them is
+// deleted.
+inline constexpr std::size_t kMaxSpareFiles = 256;
 
 // Keeps the spent file `path`, which nobody reads any more, as a spare of its folder.
 // False when the folder has kMaxSpareFiles spares already, the file has another name, or

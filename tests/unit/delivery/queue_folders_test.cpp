@@ -4,6 +4,7 @@
 
 #include <set>
 #include <string>
+#include <vector>
 
 namespace fm {
 namespace {
@@ -35,6 +36,24 @@ TEST(QueueFoldersTest, ReceptionFoldersAreKnownByTheirFullPath) {
       {"/srv/fm/sub/queuel", false}, {"/srv/fm", false},
   };
   for (const auto& c : cases) EXPECT_EQ(IsReceptionFolder("/srv/fm", c.folder), c.reception) << c.folder;
+}
+
+// A spent file goes to its own folder, else to the neighbour of its kind: the two local
+// folders pass to each other, the general ones round a ring. Other folders keep none.
+TEST(QueueFoldersTest, SpareFilesPassToTheNeighbouringFolderOfTheirKind) {
+  const struct {
+    const char* folder;
+    std::vector<std::string> spares;
+  } cases[] = {
+      {"/srv/fm/queuel", {"/srv/fm/queuel", "/srv/fm/queuell"}},
+      {"/srv/fm/queuell", {"/srv/fm/queuell", "/srv/fm/queuel"}},
+      {"/srv/fm/queue", {"/srv/fm/queue", "/srv/fm/queue1"}},
+      {"/srv/fm/q9", {"/srv/fm/q9", "/srv/fm/q10"}},
+      {"/srv/fm/q10", {"/srv/fm/q10", "/srv/fm/queue"}},
+      {"/srv/fm/delay", {}},
+      {"/other/queuel", {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(SpareFoldersOf("/srv/fm", c.folder), c.spares) << c.folder;
 }
 
 }  // namespace
