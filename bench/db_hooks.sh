@@ -9,7 +9,8 @@
 #   postgresql  the same into a throw-away PostgreSQL cluster (default durability: fsync on)
 # Per configuration: reception rate (first connection to smtp-source's exit), server CPU
 # per message (user + system of every thread), time until every message is in the Inbox,
-# and time until the hooks' rows and the archive have caught up.
+# the time until the hooks' rows and the archive have caught up, and for PostgreSQL the
+# CPU its own processes used while the mail was received.
 # Every program folder stays until the end, each starts a block group of its own
 # (bench_spread_folders), and each configuration starts after a sync and a pause: ext4
 # without a journal steps over recently freed inodes when it makes a file in their group
@@ -151,18 +152,20 @@ prepare() {
 
 declare -A rate cpu
 accept_run() {
-  local config=$1 round=$2 home="$work/home-$1-$2" t0 cpu0 inbox caught
+  local config=$1 round=$2 home="$work/home-$1-$2" t0 cpu0 pg0 pg_during inbox caught
   prepare "$config" "$home"
   sync; sleep 6
   FERRYMAIL_HOME="$home" "$bin/FerrymailSvr" /s 2>> "$work/ferrymail.err" & svr_pid=$!
   waitport "$port"
   cpu0=$(proc_cpu_ms "$svr_pid")
+  pg0=$(pg_cpu_ms)
   t0=$(now)
   /usr/sbin/smtp-source -s "$sessions" -m "$count" -l 4096 -d -f sender@outside.example -t "$rcpt" \
       -M client.outside.example "127.0.0.1:$port" > /dev/null 2> "$work/source.err" || true
   local took; took=$(since "$t0")
   rate[$config.$round]=$(awk -v n="$count" -v t="$took" 'BEGIN { printf "%.0f", n / t }')
   cpu[$config.$round]=$(awk -v a="$cpu0" -v b="$(proc_cpu_ms "$svr_pid")" -v n="$count" 'BEGIN { printf "%.3f", (b - a) / n }')
+  pg_during=$(awk -v a="$pg0" -v b="$(pg_cpu_ms)" -v n="$count" 'BEGIN { printf "%.3f", (b - a) / n }')
   for _ in $(seq 1200); do [ "$(find "$home/data" -name '*.eml' -type f | wc -l)" -ge "$count" ] && break; sleep 0.1; done
   inbox=$(since "$t0")
   caught="-"
@@ -176,6 +179,7 @@ accept_run() {
   fi
   printf '%-11s round %s: reception %5s msg/s in %6.2f s, server CPU %s ms/msg; all in the Inbox after %6.2f s; hooks and archive caught up after %s s\n' \
     "$config" "$round" "${rate[$config.$round]}" "$took" "${cpu[$config.$round]}" "$inbox" "$caught"
+  [ "$config" = postgresql ] && echo "            PostgreSQL's own CPU while mail was received: $pg_during ms/msg"
   [ "$config" = off ] || echo "            rows: ev $(db_count "$config" "SELECT COUNT(*) FROM ev"), fms_archive $(db_count "$config" "SELECT COUNT(*) FROM fms_archive"), fms_archive_owner $(db_count "$config" "SELECT COUNT(*) FROM fms_archive_owner")"
   [ -s "$work/source.err" ] && { echo "  smtp-source said:"; sort "$work/source.err" | uniq -c | head -3; }
   kill "$svr_pid"; wait "$svr_pid" 2>/dev/null || true; svr_pid=""
