@@ -4,9 +4,10 @@
 // ext4 without a journal does not hand out an inode freed in the last minute again (five
 // minutes while its inode table block is not yet written back): every new file of a block
 // group walks past each such inode, one buffer lookup apiece. A server that frees an inode
-// per message therefore makes every later file cost more the faster it runs. A delivery that is done with its queue file keeps it here under a dot
-// name in its folder (no listing takes it for a message), and the next NewMessageFile of
-// that folder writes over it and renames it into place: no inode is made or freed.
+// per message therefore makes every later file cost more the faster it runs. A delivery
+// that is done with its queue file keeps it here under a dot name in its folder (no
+// listing takes it for a message), and the next NewMessageFile of that folder writes over
+// it and renames it into place: no inode is made or freed.
 //
 // Spares never hold anything that must survive: what a crash or a stop leaves behind is
 // deleted by the start-up repair of the queue folders, with their other ".tmp" files.
