@@ -267,6 +267,20 @@ def test_connect_and_drop_churn_leaves_no_descriptors(frame, program_folder):
         sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, b"\x01\x00\x00\x00\x00\x00\x00\x00")
         sock.connect(("127.0.0.1", port))
         sock.close()
-    wait_for(lambda: descriptors() <= baseline, 20, "every churned connection to be closed")
+    # The last connects may still wait in the listen queue, where they hold no descriptor
+    # yet; once accepted they count against the address's connection limit until their
+    # sessions end, so the check waits for the queue to drain as well.
+    wait_for(lambda: accept_backlog(port) == 0 and descriptors() <= baseline, 20,
+             "every churned connection to be accepted and closed")
     with connect(port) as sock:
         assert read_line(sock) == GREETING
+
+
+def accept_backlog(port):
+    # Connections waiting in the accept queue of the listener on `port` (/proc/net/tcp
+    # shows a listening socket's queue in its rx_queue field).
+    for line in open("/proc/net/tcp").read().splitlines()[1:]:
+        fields = line.split()
+        if fields[3] == "0A" and int(fields[1].split(":")[1], 16) == port:
+            return int(fields[4].split(":")[1], 16)
+    return 0
