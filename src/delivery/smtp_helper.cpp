@@ -62,11 +62,10 @@ CSmtpHelper::CSmtpHelper(std::string path, CSvrContext& root, std::string bind_i
   trace_.Verbose("Start to process " + path_);
 }
 
-// The folder a spent file of this message is kept in for reuse: its own, when reception
-// writes there; "" elsewhere.
-std::string CSmtpHelper::SpareFolder() const {
-  std::string folder = path_.substr(0, path_.rfind('/'));
-  return IsReceptionFolder(root_.ProgramFolder(), folder) ? folder : std::string();
+// The folders a spent file of this message may be kept in for reuse, its own first; none
+// when reception does not write its folder.
+std::vector<std::string> CSmtpHelper::SpareFolders() const {
+  return SpareFoldersOf(root_.ProgramFolder(), path_.substr(0, path_.rfind('/')));
 }
 
 CSmtpHelper::~CSmtpHelper() {
@@ -85,7 +84,7 @@ CSmtpHelper::~CSmtpHelper() {
   // one next to it (spare_files.h, SpareFoldersOf): as far as the queue is concerned it
   // is gone either way.
   bool kept = false;
-  for (const std::string& folder : SpareFoldersOf(root_.ProgramFolder(), path_.substr(0, path_.rfind('/'))))
+  for (const std::string& folder : SpareFolders())
     if ((kept = KeepSpareFile(path_, folder))) break;
   if (!kept && unlink(path_.c_str()) != 0 && errno != ENOENT) {
     trace_.Error(static_cast<std::uint32_t>(errno), "Failed to delete file", path_);
@@ -150,7 +149,10 @@ void CSmtpHelper::Run() {
     if (slots_ != nullptr) slots_->ReleaseAll();
   } else {
     // A retry from "delay" was archived on its first pass.
-    if (!delayed_) root_.Archive().Add(path_, SpareFolder());
+    if (!delayed_) {
+      const std::vector<std::string> spare_folders = SpareFolders();
+      root_.Archive().Add(path_, spare_folders.empty() ? std::string() : spare_folders.front());
+    }
     if (!DetectDeliveryHost()) {
       Step(4, "ProcDomains");
       ProcDomains();

@@ -87,7 +87,7 @@ class CSmtpHelper {
   const std::vector<std::string>& Delayed() const { return delay_; }
 
  private:
-  std::string SpareFolder() const;
+  std::vector<std::string> SpareFolders() const;
   void Step(int number, std::string_view name);
   void Fail(const std::string& address, std::string_view reason);
   // Raises a message event of the SQL hooks for `recipient` when anyone listens to it.
