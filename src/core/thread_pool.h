@@ -246,14 +246,15 @@ class CThreadPool {
   }
 
   void RunWorker(std::list<pthread_t>::iterator self) {
+    bool counted_out = false;
     try {
       Proc proc;
-      Work(proc);
+      Work(proc, counted_out);
     } catch (...) {
       // Only Proc's constructor or a failed lock can get here; the worker just ends.
     }
     std::lock_guard lock(lock_);
-    --workers_;
+    if (!counted_out) --workers_;
     // From here on the pool may be destroyed as soon as the lock is released: Stop only
     // waits for this list to empty and then joins the thread, so touch nothing after.
     finished_.splice(finished_.end(), running_, self);
@@ -263,7 +264,7 @@ class CThreadPool {
   // Returns off the idle list. Each decision to leave is taken and acted on under one hold
   // of the lock, so two idle workers cannot both leave past the minimum and no Post hands
   // a request to a worker that is on its way out.
-  void Work(Proc& proc) {
+  void Work(Proc& proc, bool& counted_out) {
     Clock::time_point last_served = Clock::now();
     IdleSlot slot;
     std::unique_lock lock(lock_);
@@ -303,6 +304,11 @@ class CThreadPool {
       lock.lock();
       if (workers_ > max_) break;
     }
+    // Counted out under the hold of the lock that decided to leave: a worker that let go
+    // of the lock first would let the others decide on a count that still includes it,
+    // and too many could leave the pool below its minimum.
+    --workers_;
+    counted_out = true;
   }
 
   void Serve(Proc& proc, Request request, Clock::time_point& last_served) {
