@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
@@ -69,18 +70,22 @@ class BusyDomain : public IOutboundLimits {
   bool Acquire(std::string_view, std::string_view recipient) override {
     std::lock_guard lock(lock_);
     if (recipient.ends_with("@" + domain_)) return false;
-    ++held;
+    ++held_;
     return true;
   }
   void Release(std::string_view, std::string_view) override {
     std::lock_guard lock(lock_);
-    --held;
+    --held_;
   }
-  int held = 0;
+  int Held() {
+    std::lock_guard lock(lock_);
+    return held_;
+  }
 
  private:
   std::mutex lock_;
   std::string domain_;
+  int held_ = 0;
 };
 
 class FilePickerTest : public ::testing::Test, public test::PickerFixture {
@@ -182,13 +187,22 @@ TEST_F(FilePickerTest, BusyDestinationStaysQueuedInAFileOfItsOwn) {
   AddDomain("local.test");
   BusyDomain limits("busy.example");
   Queue("queue", "02026010100000000001", "<a@local.test>, <b@busy.example>,\r\n\t<c@free.example>");
-  CFilePicker picker(context(), recorder_.Process(), limits);
+  // The slot of c@free.example is held while its delivery runs and handed back after.
+  std::atomic<int> held_while_delivering{-1};
+  PickProcess record = recorder_.Process();
+  CFilePicker picker(
+      context(),
+      [&](PickRequest& request) {
+        held_while_delivering = limits.Held();
+        record(request);
+      },
+      limits);
   ASSERT_TRUE(picker.Start());
   const std::vector<Handed> handed = recorder_.WaitFor(1);
   ASSERT_EQ(handed.size(), 1u);
   EXPECT_EQ(handed[0].name, "02026010100000000001.out");
   EXPECT_EQ(handed[0].recipients, "a@local.test,\r\n\tc@free.example");
-  EXPECT_EQ(limits.held, 1);  // c@free.example, until its delivery hands it back
+  EXPECT_EQ(held_while_delivering, 1);
 
   // The busy recipient's file is written after the others were handed on; a loaded
   // machine may take a while to get there.
@@ -201,6 +215,7 @@ TEST_F(FilePickerTest, BusyDestinationStaysQueuedInAFileOfItsOwn) {
     if (queued.size() == 1) break;
   }
   picker.Stop();
+  EXPECT_EQ(limits.Held(), 0);
   ASSERT_EQ(queued.size(), 1u);
   const std::string rest = home().Read("queue/" + queued[0]);
   std::string recipients;
@@ -219,7 +234,7 @@ TEST_F(FilePickerTest, MessageWithEveryRecipientPostponedIsLeftAlone) {
   picker.Stop();
   EXPECT_TRUE(recorder_.WaitFor(1, 0ms).empty());
   EXPECT_EQ(home().Read("q1/02026010100000000001.eml"), before);
-  EXPECT_EQ(limits.held, 0);
+  EXPECT_EQ(limits.Held(), 0);
 }
 
 TEST_F(FilePickerTest, ForwardedCopyLeavesFromTheForwardersAddress) {
