@@ -334,17 +334,20 @@ void CArchive::StoreMessage(const std::string& message) {
       "mail_haslocaldomain, is_delivery_report, mail_datetime, mail_size, mail_message, sha_hash, mail_headers, "
       "mail_bodytext, mail_hasattachment ) SELECT ?, ?, ?, ?, ?, " +
       std::to_string(record.is_spam ? 1 : 0) + ", " + std::to_string(any_local ? 1 : 0) + ", " +
-      std::to_string(record.is_delivery_report ? 1 : 0) + ", CURRENT_TIMESTAMP, " + std::to_string(message.size()) +
-      ", ?, ?, ?, ?, " + std::to_string(record.has_attachment ? 1 : 0) +
+      std::to_string(record.is_delivery_report ? 1 : 0) + ", CURRENT_TIMESTAMP, ?, ?, ?, ?, ?, " +
+      std::to_string(record.has_attachment ? 1 : 0) +
       " WHERE NOT EXISTS( SELECT mail_messageid FROM fms_archive WHERE mail_messageid = ? )";
-  // The message goes in as bytes: mail is not always valid UTF-8, and a text column
-  // would refuse it or change it.
-  constexpr std::uint64_t kMessageIsBytes = 1u << 5;
-  const long long added =
-      db.Execute(sql,
-                 {record.identity, record.subject, record.sender, record.source_ip, record.auth_user, message,
-                  platform::HexLower(platform::Sha1(message)), record.headers, record.body_text, record.identity},
-                 kMessageIsBytes);
+  // The size is bound, not written into the text, so that messages of every size share one
+  // prepared statement. The message goes in as bytes: mail is not always valid UTF-8, and
+  // a text column would refuse it or change it.
+  constexpr std::uint64_t kSizeIsInteger = 1u << 5;
+  constexpr std::uint64_t kMessageIsBytes = 1u << 6;
+  const long long added = db.Execute(sql,
+                                     {record.identity, record.subject, record.sender, record.source_ip,
+                                      record.auth_user, std::to_string(message.size()), message,
+                                      platform::HexLower(platform::Sha1(message)), record.headers, record.body_text,
+                                      record.identity},
+                                     kMessageIsBytes, kSizeIsInteger);
   if (added != 1) {
     // A copy of a message archived before: it may now be spam, or belong to a local party.
     if (record.is_spam)
@@ -354,7 +357,7 @@ void CArchive::StoreMessage(const std::string& message) {
                  {record.identity});
   }
   for (const DbStatement& statement : OwnerStatements(dialect_, record.identity, owners))
-    db.Execute(statement.sql, statement.params);
+    db.Execute(statement.sql, statement.params, 0, statement.integers);
 }
 
 bool CArchive::ApplyMarks(std::deque<std::string>& marks) {
@@ -380,7 +383,7 @@ void CArchive::ApplyRetention() {
   if (rules.empty() || !Connect()) return;
   try {
     for (const DbStatement& statement : RetentionStatements(rules, dialect_, std::time(nullptr)))
-      connection_->Execute(statement.sql, statement.params);
+      connection_->Execute(statement.sql, statement.params, 0, statement.integers);
     connection_->Commit();
   } catch (const platform::OdbcError& error) {
     connection_->Rollback();

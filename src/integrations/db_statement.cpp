@@ -113,7 +113,13 @@ DbStatement FillDbStatement(std::string_view statement, const DbValueLookup& loo
                                   (i + 1 >= statement.size() || statement[i + 1] != '\'');
     literal_empty = false;
     if (value->is_number) {
-      result.sql += value->text;
+      if (in_literal || result.params.size() >= 64) {
+        result.sql += value->text;
+      } else {
+        result.integers |= std::uint64_t{1} << result.params.size();
+        result.sql += '?';
+        result.params.emplace_back(std::move(value->text));
+      }
       continue;
     }
     if (alone_in_literal) {

@@ -6,8 +6,11 @@
 // any quotes becomes a bound parameter ("?"). Only a placeholder written inside a longer
 // quoted text ('user {$dbvar_user} logged in') is substituted into the text, with quotes
 // doubled (and backslashes doubled for MySQL, whose strings treat them as escapes), which
-// keeps it inside that one literal. Numbers are produced here and written in decimal.
+// keeps it inside that one literal. A number outside quotes is bound as an integer: a text
+// that changed with every message's size would make the database parse and plan each
+// statement anew. Inside quotes a number is written in decimal.
 
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -18,10 +21,12 @@
 
 namespace fm {
 
-// A finished statement: SQL text with "?" markers and their values in order.
+// A finished statement: SQL text with "?" markers and their values in order; bit i of
+// `integers` set when value i is a number.
 struct DbStatement {
   std::string sql;
   std::vector<platform::OdbcValue> params;
+  std::uint64_t integers = 0;
   bool operator==(const DbStatement&) const = default;
 };
 

@@ -74,7 +74,7 @@ class OdbcConnection::Statement {
   Statement(const Statement&) = delete;
   Statement& operator=(const Statement&) = delete;
 
-  void Run(const std::vector<OdbcValue>& params, std::uint64_t binary) {
+  void Run(const std::vector<OdbcValue>& params, std::uint64_t binary, std::uint64_t integers) {
     // The buffers must stay put until SQLExecute has read them.
     lengths_.assign(params.size(), SQL_NULL_DATA);
     for (size_t i = 0; i < params.size(); ++i) {
@@ -82,7 +82,11 @@ class OdbcConnection::Statement {
       if (value) lengths_[i] = static_cast<SQLLEN>(value->size());
       SQLULEN column = value ? std::max<SQLULEN>(1, value->size()) : 1;
       const bool bytes = i < 64 && (binary >> i & 1) != 0;
-      SQLSMALLINT sql_type = bytes ? SQL_LONGVARBINARY : column > 4000 ? SQL_LONGVARCHAR : SQL_VARCHAR;
+      const bool integer = i < 64 && (integers >> i & 1) != 0;
+      SQLSMALLINT sql_type = bytes ? SQL_LONGVARBINARY
+                             : integer ? SQL_BIGINT
+                             : column > 4000 ? SQL_LONGVARCHAR
+                                             : SQL_VARCHAR;
       auto* data = value ? const_cast<char*>(value->data()) : nullptr;
       Check(SQLBindParameter(stmt_, static_cast<SQLUSMALLINT>(i + 1), SQL_PARAM_INPUT,
                              bytes ? SQL_C_BINARY : SQL_C_CHAR, sql_type, column, 0,
@@ -206,7 +210,7 @@ OdbcConnection::~OdbcConnection() {
 }
 
 long long OdbcConnection::Execute(const std::string& sql, const std::vector<OdbcValue>& params,
-                                  std::uint64_t binary) {
+                                  std::uint64_t binary, std::uint64_t integers) {
   auto found =
       std::find_if(prepared_.begin(), prepared_.end(), [&sql](const auto& entry) { return entry.first == sql; });
   if (found != prepared_.end()) {
@@ -217,7 +221,7 @@ long long OdbcConnection::Execute(const std::string& sql, const std::vector<Odbc
   }
   Statement& statement = *prepared_.front().second;
   try {
-    statement.Run(params, binary);
+    statement.Run(params, binary, integers);
   } catch (const OdbcError&) {
     prepared_.pop_front();  // a handle whose run failed is not trusted again
     throw;
@@ -229,7 +233,7 @@ long long OdbcConnection::Execute(const std::string& sql, const std::vector<Odbc
 
 std::vector<OdbcRow> OdbcConnection::Query(const std::string& sql, const std::vector<OdbcValue>& params) {
   Statement statement(static_cast<SQLHDBC>(dbc_), timeout_seconds_, sql);
-  statement.Run(params, 0);
+  statement.Run(params, 0, 0);
   return statement.Rows();
 }
 

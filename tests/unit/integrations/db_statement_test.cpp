@@ -41,9 +41,12 @@ TEST(DbStatement, ValuesAreBoundOrQuotedInsideTheirLiteral) {
     bool mysql;
     DbStatement expected;
   } cases[] = {
-      // alone between quotes: the quotes give way to a parameter
+      // alone between quotes: the quotes give way to a parameter; a number outside quotes
+      // is one too, bound as an integer
       {"INSERT INTO t VALUES('{$dbvar_user}', {$dbvar_size})", false,
-       {"INSERT INTO t VALUES(?, 4096)", {"o'brien\\x;--"}}},
+       {"INSERT INTO t VALUES(?, ?)", {"o'brien\\x;--", "4096"}, 0b10}},
+      {"SELECT {$dbvar_size} + {$dbvar_size}, 'size {$dbvar_size}', '{$dbvar_size}'", false,
+       {"SELECT ? + ?, 'size 4096', '4096'", {"4096", "4096"}, 0b11}},
       // outside any quotes: a parameter too, never raw text
       {"SELECT {$dbvar_user}", false, {"SELECT ?", {"o'brien\\x;--"}}},
       // inside a longer literal: substituted with quotes doubled, so it stays in it
