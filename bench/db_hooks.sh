@@ -192,12 +192,14 @@ archive_run() {
 import os, sys
 folder, n = sys.argv[1], int(sys.argv[2])
 body = ("Hello archive. " * 16 + "\r\n") * 14  # about 3.5 KB of text
+# and a last line of 0 to 996 bytes: real mail comes in every size, and a size that showed in
+# a statement's text would cost the database a new statement per message
 for i in range(n):
     with open(os.path.join(folder, f"0bench{i:08d}.eml"), "w", newline="") as f:
         f.write(f"X-Sender: sender@outside.example\r\nX-Rcpt-To: <u@example.test>, <v@example.test>\r\n"
                 f"X-Originating-Sender: sender@outside.example\r\nFrom: Sender <sender@outside.example>\r\n"
                 f"To: u@example.test, v@example.test\r\nSubject: archive bench {i}\r\n"
-                f"Message-ID: <bench-{i}@outside.example>\r\nDate: Sun, 13 Dec 2026 20:00:00 +0000\r\n\r\n{body}")
+                f"Message-ID: <bench-{i}@outside.example>\r\nDate: Sun, 13 Dec 2026 20:00:00 +0000\r\n\r\n{body}" + "x" * (i % 997) + "\r\n")
 EOF
   local pg0; pg0=$(pg_cpu_ms)
   t0=$(now)
