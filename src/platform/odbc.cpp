@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <charconv>
 #include <cstdint>
 #include <memory>
 #include <string_view>
@@ -52,6 +53,15 @@ bool NamesKeyword(const std::string& connection_string, std::string_view keyword
   return false;
 }
 
+// `text` as a whole decimal number that fits 64 bits.
+bool ParseInteger(const std::string& text, SQLBIGINT& number) {
+  long long parsed = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), parsed);
+  if (error != std::errc() || end != text.data() + text.size()) return false;
+  number = parsed;
+  return true;
+}
+
 }  // namespace
 
 // One statement handle, prepared once, freed on every path.
@@ -77,16 +87,22 @@ class OdbcConnection::Statement {
   void Run(const std::vector<OdbcValue>& params, std::uint64_t binary, std::uint64_t integers) {
     // The buffers must stay put until SQLExecute has read them.
     lengths_.assign(params.size(), SQL_NULL_DATA);
+    numbers_.assign(params.size(), 0);
     for (size_t i = 0; i < params.size(); ++i) {
       const OdbcValue& value = params[i];
       if (value) lengths_[i] = static_cast<SQLLEN>(value->size());
+      // A number goes as a 64-bit integer, not as digits: a driver may bind text as text
+      // whatever type is declared, and SQLite then compares it as text.
+      if (value && i < 64 && (integers >> i & 1) != 0 && ParseInteger(*value, numbers_[i])) {
+        lengths_[i] = sizeof(SQLBIGINT);
+        Check(SQLBindParameter(stmt_, static_cast<SQLUSMALLINT>(i + 1), SQL_PARAM_INPUT, SQL_C_SBIGINT, SQL_BIGINT,
+                               0, 0, &numbers_[i], 0, &lengths_[i]),
+              SQL_HANDLE_STMT, stmt_, "bind");
+        continue;
+      }
       SQLULEN column = value ? std::max<SQLULEN>(1, value->size()) : 1;
       const bool bytes = i < 64 && (binary >> i & 1) != 0;
-      const bool integer = i < 64 && (integers >> i & 1) != 0;
-      SQLSMALLINT sql_type = bytes ? SQL_LONGVARBINARY
-                             : integer ? SQL_BIGINT
-                             : column > 4000 ? SQL_LONGVARCHAR
-                                             : SQL_VARCHAR;
+      SQLSMALLINT sql_type = bytes ? SQL_LONGVARBINARY : column > 4000 ? SQL_LONGVARCHAR : SQL_VARCHAR;
       auto* data = value ? const_cast<char*>(value->data()) : nullptr;
       Check(SQLBindParameter(stmt_, static_cast<SQLUSMALLINT>(i + 1), SQL_PARAM_INPUT,
                              bytes ? SQL_C_BINARY : SQL_C_CHAR, sql_type, column, 0,
@@ -141,6 +157,7 @@ class OdbcConnection::Statement {
 
   SQLHSTMT stmt_ = SQL_NULL_HSTMT;
   std::vector<SQLLEN> lengths_;
+  std::vector<SQLBIGINT> numbers_;
 };
 
 OdbcConnection::OdbcConnection(const std::string& connection_string, int timeout_seconds)

@@ -34,6 +34,23 @@ TEST_F(OdbcSqliteTest, TransactionsKeepTheirJournalFile) {
   EXPECT_EQ(*db.Query("SELECT COUNT(*) FROM ev").at(0).at(0), "3");
 }
 
+// A column without a declared type keeps whatever type the value was bound with.
+TEST_F(OdbcSqliteTest, ValuesAreBoundAsTextBytesOrIntegersAsAsked) {
+  OdbcConnection db("Driver=SQLite3;Database=" + file_);
+  db.Execute("CREATE TABLE v(a, b, c)");
+  db.Execute("INSERT INTO v VALUES(?, ?, ?)", {"42", "42", "-7"}, 0b010, 0b101);
+  const auto row = db.Query("SELECT typeof(a), typeof(b), typeof(c), c + 1 FROM v").at(0);
+  EXPECT_EQ(*row.at(0), "integer");
+  EXPECT_EQ(*row.at(1), "blob");
+  EXPECT_EQ(*row.at(2), "integer");
+  EXPECT_EQ(*row.at(3), "-6");
+  // Digits without the flag stay text; so does a flagged value that is no number.
+  db.Execute("INSERT INTO v VALUES(?, NULL, ?)", {"42", "4x"}, 0, 0b10);
+  const auto text = db.Query("SELECT typeof(a), typeof(c) FROM v WHERE b IS NULL").at(0);
+  EXPECT_EQ(*text.at(0), "text");
+  EXPECT_EQ(*text.at(1), "text");
+}
+
 TEST_F(OdbcSqliteTest, AModeChosenByTheAdministratorStays) {
   {
     OdbcConnection setup("Driver=SQLite3;Database=" + file_);
