@@ -357,7 +357,7 @@ void CArchive::StoreMessage(const std::string& message) {
                  {record.identity});
   }
   for (const DbStatement& statement : OwnerStatements(dialect_, record.identity, owners))
-    db.Execute(statement.sql, statement.params, 0, statement.integers);
+    ExecuteDbStatement(db, statement);
 }
 
 bool CArchive::ApplyMarks(std::deque<std::string>& marks) {
@@ -383,7 +383,7 @@ void CArchive::ApplyRetention() {
   if (rules.empty() || !Connect()) return;
   try {
     for (const DbStatement& statement : RetentionStatements(rules, dialect_, std::time(nullptr)))
-      connection_->Execute(statement.sql, statement.params, 0, statement.integers);
+      ExecuteDbStatement(*connection_, statement);
     connection_->Commit();
   } catch (const platform::OdbcError& error) {
     connection_->Rollback();

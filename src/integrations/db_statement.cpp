@@ -138,6 +138,10 @@ DbStatement FillDbStatement(std::string_view statement, const DbValueLookup& loo
   return result;
 }
 
+long long ExecuteDbStatement(platform::OdbcConnection& db, const DbStatement& statement) {
+  return db.Execute(statement.sql, statement.params, 0, statement.integers);
+}
+
 std::vector<std::string> TakeDbTokens(std::string& statement, std::string_view name) {
   std::vector<std::string> arguments;
   std::string needle = "{$" + std::string(name) + ":";

@@ -52,6 +52,10 @@ std::string QuoteDbText(std::string_view text, bool mysql);
 // Fills every "{$name}" and "{$name:argument}" token for which `lookup` has a value.
 DbStatement FillDbStatement(std::string_view statement, const DbValueLookup& lookup, bool mysql);
 
+// Runs `statement` on `db` with its values bound as text or, where marked, as numbers;
+// returns the rows it changed. Throws platform::OdbcError.
+long long ExecuteDbStatement(platform::OdbcConnection& db, const DbStatement& statement);
+
 // Removes every "{$name:argument}" token of `name` and returns their arguments in order.
 std::vector<std::string> TakeDbTokens(std::string& statement, std::string_view name);
 

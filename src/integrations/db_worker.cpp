@@ -112,8 +112,7 @@ bool CDbWorker::ExecuteBatch(std::unique_lock<std::mutex>& lock) {
   bool connection_lost = false;
   try {
     connection_->SetAutoCommit(false);
-    for (const DbStatement& statement : batch)
-      connection_->Execute(statement.sql, statement.params, 0, statement.integers);
+    for (const DbStatement& statement : batch) ExecuteDbStatement(*connection_, statement);
     connection_->Commit();
     connection_->SetAutoCommit(true);
     done = true;
@@ -150,7 +149,7 @@ bool CDbWorker::ExecuteFront(std::unique_lock<std::mutex>& lock) {
   bool connection_lost = false;
   for (int attempt = 0; attempt < options_.attempts && !done && !connection_lost; ++attempt) {
     try {
-      connection_->Execute(statement.sql, statement.params, 0, statement.integers);
+      ExecuteDbStatement(*connection_, statement);
       done = true;
     } catch (const platform::OdbcError& e) {
       // Class 08 is a connection fault: the statement waits for the next connection

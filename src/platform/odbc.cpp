@@ -90,23 +90,25 @@ class OdbcConnection::Statement {
     numbers_.assign(params.size(), 0);
     for (size_t i = 0; i < params.size(); ++i) {
       const OdbcValue& value = params[i];
-      if (value) lengths_[i] = static_cast<SQLLEN>(value->size());
+      const bool bytes = i < 64 && (binary >> i & 1) != 0;
       // A number goes as a 64-bit integer, not as digits: a driver may bind text as text
       // whatever type is declared, and SQLite then compares it as text.
-      if (value && i < 64 && (integers >> i & 1) != 0 && ParseInteger(*value, numbers_[i])) {
-        lengths_[i] = sizeof(SQLBIGINT);
-        Check(SQLBindParameter(stmt_, static_cast<SQLUSMALLINT>(i + 1), SQL_PARAM_INPUT, SQL_C_SBIGINT, SQL_BIGINT,
-                               0, 0, &numbers_[i], 0, &lengths_[i]),
-              SQL_HANDLE_STMT, stmt_, "bind");
-        continue;
-      }
+      const bool number = value && i < 64 && (integers >> i & 1) != 0 && ParseInteger(*value, numbers_[i]);
+      SQLSMALLINT c_type = bytes ? SQL_C_BINARY : SQL_C_CHAR;
       SQLULEN column = value ? std::max<SQLULEN>(1, value->size()) : 1;
-      const bool bytes = i < 64 && (binary >> i & 1) != 0;
       SQLSMALLINT sql_type = bytes ? SQL_LONGVARBINARY : column > 4000 ? SQL_LONGVARCHAR : SQL_VARCHAR;
-      auto* data = value ? const_cast<char*>(value->data()) : nullptr;
-      Check(SQLBindParameter(stmt_, static_cast<SQLUSMALLINT>(i + 1), SQL_PARAM_INPUT,
-                             bytes ? SQL_C_BINARY : SQL_C_CHAR, sql_type, column, 0,
-                             data, static_cast<SQLLEN>(value ? value->size() : 0), &lengths_[i]),
+      SQLPOINTER data = value ? const_cast<char*>(value->data()) : nullptr;
+      SQLLEN size = value ? static_cast<SQLLEN>(value->size()) : 0;
+      if (number) {
+        c_type = SQL_C_SBIGINT;
+        sql_type = SQL_BIGINT;
+        column = 0;
+        data = &numbers_[i];
+        size = sizeof(SQLBIGINT);
+      }
+      if (value) lengths_[i] = size;
+      Check(SQLBindParameter(stmt_, static_cast<SQLUSMALLINT>(i + 1), SQL_PARAM_INPUT, c_type, sql_type, column, 0,
+                             data, number ? 0 : size, &lengths_[i]),
             SQL_HANDLE_STMT, stmt_, "bind");
     }
     Check(SQLExecute(stmt_), SQL_HANDLE_STMT, stmt_, "execute");
