@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <future>
 #include <thread>
 
 #include "core/svr_context.h"
@@ -154,6 +155,13 @@ TEST_F(IoFrameTest, ConnectAndDropChurnLeaksNothing) {
     ReadSome(client.get());
   }
   ASSERT_TRUE(Eventually([&] { return context.ConnectionMonitor()->Count() == 0; }));
+  // A session leaves the table before its socket is closed (the monitor may shut a socket
+  // down by its number while the record exists), so the count reads zero a moment before
+  // the descriptor is gone. The session ends within one I/O-thread step, so a task queued
+  // now runs after it.
+  std::promise<void> settled;
+  listener->Io().Post([&settled] { settled.set_value(); });
+  ASSERT_EQ(settled.get_future().wait_for(5s), std::future_status::ready);
   const int64_t descriptors = platform::OpenDescriptorCount();
   for (int i = 0; i < 2000; ++i) {
     auto client = ConnectTo(port);
