@@ -58,14 +58,20 @@ CPipeListener::CPipeListener(std::string program_folder)
   context_->Own(std::make_shared<CStorageStatistics>(CStore::FromConfig(context_->Config(), &context_->EventLog())));
   auto stores = std::make_shared<MailStoreHolder>(context_->Config(), context_->EventLog(), context_->Remover());
   context_->SetMailStore(&stores->mail, stores);
+  CDbWorker::Options event_options;
+  event_options.yield_to_busy_machine = true;
   context_->SetEvents(std::make_shared<CDBConnector>(
       context_->Config(), context_->EventLog(),
       [store = &stores->store](std::string_view address, const std::function<void(const UserEventRecord&)>& use) {
         if (auto user = CUser::Open(*store, address)) use(UserEventRecordOf(*user));
-      }));
+      },
+      event_options));
+  ArchiveOptions archive_options;
+  archive_options.yield_to_busy_machine = true;
   context_->SetArchive(std::make_shared<CArchive>(
       context_->Config(), context_->EventLog(),
-      [store = &stores->store](const std::string& domain) { return CDomain::Open(*store, domain) != nullptr; }));
+      [store = &stores->store](const std::string& domain) { return CDomain::Open(*store, domain) != nullptr; },
+      archive_options));
   context_->SetSecurity(std::make_shared<CSecurityManager>(context_->Config()));
   context_->SetOutboundConnections(std::make_shared<COutboundConnections>());
   auto traffic =

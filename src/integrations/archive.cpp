@@ -201,6 +201,10 @@ void CArchive::Run() {
       wake_ = true;
     }
     if ((!wake_ || retry_at_ != Clock::time_point{}) && now < retention_due_) continue;
+    if (options_.yield_to_busy_machine) {
+      gate_.Wait(lock, changed_, [this] { return stop_ || files_ + marks_.size() >= options_.capacity / 2; });
+      if (stop_) return;
+    }
     wake_ = false;
     Pass(lock);
     ReportDrops(lock);

@@ -26,6 +26,7 @@
 
 #include "core/message_archive.h"
 #include "integrations/archive_sql.h"
+#include "integrations/busy_machine_gate.h"
 #include "platform/odbc.h"
 
 namespace fm {
@@ -38,6 +39,9 @@ struct ArchiveOptions {
   std::chrono::minutes retention_interval{60};
   std::size_t capacity = 100000;  // files waiting in "archivetemp", spam marks waiting
   int timeout_seconds = 10;
+  // Whether messages are loaded only while the machine has processor time to spare
+  // (busy_machine_gate.h); for the server's own archive.
+  bool yield_to_busy_machine = false;
 };
 
 class CArchive : public IMessageArchive {
@@ -98,6 +102,7 @@ class CArchive : public IMessageArchive {
   std::chrono::steady_clock::time_point retry_at_{};
   std::chrono::steady_clock::time_point retention_due_{};
   // worker thread only
+  CBusyMachineGate gate_;
   std::unique_ptr<platform::OdbcConnection> connection_;
   std::string opened_with_;
   SqlDialect dialect_ = SqlDialect::kOther;

@@ -19,6 +19,8 @@ CDbWorker::~CDbWorker() {
     // left queued is given a short while to land instead of being lost with the process.
     // A database that cannot be reached is not waited for.
     std::unique_lock lock(mutex_);
+    stopping_ = true;
+    changed_.notify_all();
     changed_.wait_for(lock, options_.drain_at_stop, [this] { return !reachable_ || (queue_.empty() && !busy_); });
     stop_ = true;
   }
@@ -54,6 +56,9 @@ void CDbWorker::Run() {
   for (;;) {
     changed_.wait(lock, [this] { return stop_ || !queue_.empty(); });
     if (stop_) return;
+    if (options_.yield_to_busy_machine) {
+      gate_.Wait(lock, changed_, [this] { return stopping_ || queue_.size() + in_hand_ >= options_.capacity / 2; });
+    }
     if (!EnsureConnection(lock)) continue;
     // A connection that opens but breaks under every statement is given the same pause as
     // one that does not open.

@@ -18,6 +18,7 @@
 #include <string>
 #include <thread>
 
+#include "integrations/busy_machine_gate.h"
 #include "integrations/db_statement.h"
 
 namespace fm {
@@ -32,6 +33,9 @@ class CDbWorker {
     // Whether the worker only takes processor time nothing else wants (see
     // background_thread.h); off where a caller waits for the worker, as a command-line tool does.
     bool idle_class = true;
+    // Whether the database is handed statements only while the machine has processor time
+    // to spare (busy_machine_gate.h); for the server's own worker.
+    bool yield_to_busy_machine = false;
     // How long a stop waits for the statements still queued while the database answers.
     std::chrono::milliseconds drain_at_stop{5000};
   };
@@ -70,7 +74,9 @@ class CDbWorker {
   size_t in_hand_ = 0;     // statements of the batch running, out of the queue meanwhile
   bool busy_ = false;
   bool reachable_ = true;  // false from a failed connection attempt until the next success
+  bool stopping_ = false;  // a stop waits for the queue: nothing holds it back any longer
   bool stop_ = false;
+  CBusyMachineGate gate_;                                  // worker thread only
   std::unique_ptr<platform::OdbcConnection> connection_;  // worker thread only
   std::string opened_with_;
   std::thread thread_;
