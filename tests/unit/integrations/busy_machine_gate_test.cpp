@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <thread>
 
 namespace fm {
@@ -46,6 +47,16 @@ class BusyMachineGateTest : public testing::Test {
     EXPECT_TRUE(lock.owns_lock());
     return Clock::now() - started;
   }
+  // The same, while `change` happens `after` into the wait.
+  Clock::duration TimeWait(CBusyMachineGate& gate, std::chrono::milliseconds after, const std::function<void()>& change) {
+    std::thread changer([&] {
+      std::this_thread::sleep_for(after);
+      change();
+    });
+    const auto waited = TimeWait(gate);
+    changer.join();
+    return waited;
+  }
 
   FakeMachine machine;
   std::mutex mutex;
@@ -72,12 +83,7 @@ TEST_F(BusyMachineGateTest, SaturatedMachineHoldsUntilTheLongestWait) {
 TEST_F(BusyMachineGateTest, LetGoWhenTheMachineFreesUp) {
   machine.idle_percent = 0;
   CBusyMachineGate gate = Gate();
-  std::thread freeing([this] {
-    std::this_thread::sleep_for(100ms);
-    machine.idle_percent = 60;
-  });
-  const auto waited = TimeWait(gate);
-  freeing.join();
+  const auto waited = TimeWait(gate, 100ms, [this] { machine.idle_percent = 60; });
   EXPECT_GE(waited, 100ms);
   EXPECT_LT(waited, 900ms);
 }
@@ -85,16 +91,13 @@ TEST_F(BusyMachineGateTest, LetGoWhenTheMachineFreesUp) {
 TEST_F(BusyMachineGateTest, GoNowEndsTheWaitEvenOnASaturatedMachine) {
   machine.idle_percent = 0;
   CBusyMachineGate gate = Gate();
-  std::thread stopper([this] {
-    std::this_thread::sleep_for(50ms);
+  const auto waited = TimeWait(gate, 50ms, [this] {
     {
       std::lock_guard lock(mutex);
       go_now = true;
     }
     changed.notify_all();
   });
-  const auto waited = TimeWait(gate);
-  stopper.join();
   EXPECT_LT(waited, 900ms);
   const int readings = machine.readings;
   EXPECT_LT(TimeWait(gate), 500ms);
