@@ -41,9 +41,10 @@ class OdbcConnection {
   // Runs `sql` with each "?" bound to the matching value, in order. Bit i of `binary` set
   // binds value i as bytes (a BLOB or bytea column) instead of text; bit i of `integers`
   // binds it as a 64-bit integer (its text is decimal digits; other text stays text), so
-  // that the database takes it wherever a number may stand. Returns the rows the statement changed (-1 when the
-  // driver cannot tell). Throws OdbcError. The last few statements stay prepared: running
-  // one again sends only its values, so the database parses and plans each text once.
+  // that the database takes it wherever a number may stand. Returns the rows the
+  // statement changed (-1 when the driver cannot tell). Throws OdbcError. The last few
+  // statements stay prepared: running one again sends only its values, so the database
+  // parses and plans each text once.
   long long Execute(const std::string& sql, const std::vector<OdbcValue>& params = {}, std::uint64_t binary = 0,
                     std::uint64_t integers = 0);
   // As Execute, and returns every row of the result with its columns as text.

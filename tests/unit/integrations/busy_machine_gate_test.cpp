@@ -48,7 +48,8 @@ class BusyMachineGateTest : public testing::Test {
     return Clock::now() - started;
   }
   // The same, while `change` happens `after` into the wait.
-  Clock::duration TimeWait(CBusyMachineGate& gate, std::chrono::milliseconds after, const std::function<void()>& change) {
+  Clock::duration TimeWait(CBusyMachineGate& gate, std::chrono::milliseconds after,
+                           const std::function<void()>& change) {
     std::thread changer([&] {
       std::this_thread::sleep_for(after);
       change();
