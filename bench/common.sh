@@ -170,6 +170,24 @@ bench_workdir() {
 # for the files the one before it deleted. Other file systems ignore the request.
 bench_spread_folders() { chattr +T "$1" 2>/dev/null || true; }
 
+# bench_fresh_ext4 DIR: mounts a new ext4 file system (journal on, as a mail server runs it;
+# 4 GB, a sparse image in DIR, inode tables written in advance so no background thread
+# writes them during the run) and prints its mount point; bench_fresh_ext4_gone undoes it.
+# A folder on a file system that earlier runs wrote and deleted on inherits their state:
+# ext4 puts a new top-level folder in the block group its name hashes to, so a
+# configuration lands in the same groups every run, and without a journal pays for every
+# inode the run before freed there. On a fresh file system that comes out the same for
+# every configuration. Prints nothing (and the caller keeps DIR) where loop devices are
+# unavailable.
+bench_fresh_ext4() {
+  local image="$1/fs.img" mnt="$1/fs"
+  command -v mkfs.ext4 >/dev/null && command -v losetup >/dev/null && losetup -f >/dev/null 2>&1 || return 0
+  truncate -s 4G "$image" && mkfs.ext4 -q -F -E lazy_itable_init=0,lazy_journal_init=0 "$image" &&
+    mkdir -p "$mnt" && mount -o loop "$image" "$mnt" 2>/dev/null || { rm -f "$image"; return 0; }
+  echo "$mnt"
+}
+bench_fresh_ext4_gone() { umount "$1/fs" 2>/dev/null || true; rm -f "$1/fs.img"; }
+
 bench_cleanup() {
   [ -n "$svr_pid" ] && kill "$svr_pid" 2>/dev/null && wait "$svr_pid" 2>/dev/null || true
   [ -n "$pf_conf" ] && postfix -c "$pf_conf" stop >/dev/null 2>&1 || true

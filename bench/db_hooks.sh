@@ -25,10 +25,15 @@
 # Archive loading: N message files with distinct identities are put into "archivetemp" of
 # a stopped server; the figure is N divided by the time from the server's start until the
 # folder is empty (start-up, well under a second, included).
+# Everything (program folders, the SQLite file, the PostgreSQL cluster) lives on a fresh ext4
+# file system made for the run (bench_fresh_ext4): on one that earlier runs used, the
+# configurations' folders inherit what those runs deleted, a difference larger than the one
+# measured (bench/RESULTS.md). DB_BENCH_FRESH_FS=0 runs in FERRYMAIL_BENCH_DIR instead.
 #
 #   bench/db_hooks.sh            (run as root; needs postfix's smtp-source, postgresql)
 #   env: DB_BENCH_MESSAGES (5000), DB_BENCH_ARCHIVE (5000) (0 skips either part), DB_BENCH_SESSIONS (20),
-#        DB_BENCH_CONFIGS ("off sqlite postgresql"), DB_BENCH_ROUNDS (3), FERRYMAIL_BIN_DIR (build/bin)
+#        DB_BENCH_CONFIGS ("off sqlite postgresql"), DB_BENCH_ROUNDS (3), DB_BENCH_FRESH_FS (1),
+#        FERRYMAIL_BIN_DIR (build/bin), FERRYMAIL_BENCH_DIR (/tmp)
 set -euo pipefail
 [ "$(id -u)" = 0 ] || { echo "run as root" >&2; exit 1; }
 repo="$(cd "$(dirname "$0")/.." && pwd)"
@@ -45,14 +50,19 @@ py=/usr/bin/python3
 rcpt=u@example.test
 pgbin="$(ls -d /usr/lib/postgresql/*/bin 2>/dev/null | sort -V | tail -1)"
 
-work="$(mktemp -d "${FERRYMAIL_BENCH_DIR:-/tmp}/db-hooks.XXXXXX")"
-chmod 755 "$work"
+outer="$(mktemp -d "${FERRYMAIL_BENCH_DIR:-/tmp}/db-hooks.XXXXXX")"
+fresh=""
+[ "${DB_BENCH_FRESH_FS:-1}" = 0 ] || fresh="$(bench_fresh_ext4 "$outer")"
+work="${fresh:-$outer}/run"
+mkdir -p "$work"
+chmod 755 "$outer" "$work"
 bench_spread_folders "$work"
 svr_pid="" pg_up=""
 cleanup() {
   [ -n "$svr_pid" ] && kill "$svr_pid" 2>/dev/null && wait "$svr_pid" 2>/dev/null || true
   [ -n "$pg_up" ] && runuser -u postgres -- "$pgbin/pg_ctl" -D "$work/pg/data" -m immediate stop >/dev/null 2>&1 || true
-  rm -rf "$work"
+  if [ -n "$fresh" ]; then bench_fresh_ext4_gone "$outer"; else rm -rf "$work"; fi
+  rm -rf "$outer"
 }
 trap cleanup EXIT
 now() { date +%s.%N; }
@@ -215,6 +225,8 @@ EOF
 }
 
 echo "db_hooks: $count messages of 4 KB, $sessions kept sessions, delivery on; $(nproc) CPUs; load average $(cut -d' ' -f1-3 /proc/loadavg)"
+if [ -n "$fresh" ]; then echo "folders on a fresh ext4 file system (journal on) at $fresh"
+else echo "folders on $(df --output=fstype "$work" | tail -1) at $work"; fi
 median() { tr ' ' '\n' | sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 if [ "$count" != 0 ]; then
   order="$configs" reverse="$(echo "$configs" | tr ' ' '\n' | tac | tr '\n' ' ')"
