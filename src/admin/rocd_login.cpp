@@ -24,6 +24,7 @@ namespace {
 constexpr std::string_view kProtocol = "WEB";
 constexpr std::string_view kService = "web";
 constexpr std::uint32_t kWebAccessDenied = 0x20;
+constexpr std::string_view kUnspecifiedIp = "0.0.0.0";
 
 std::string_view Reason(LoginStep step) {
   switch (step) {
@@ -124,7 +125,9 @@ LoginResult Login(CSvrContext& context, std::string_view account, std::string_vi
 
   CMailStore& mail = *context.MailStore();
   LoginServices services{context.Config(), mail.Store(), *context.Security(), context.EventLog(), context.Events()};
-  AccountLoginRules rules{kProtocol, kService, kWebAccessDenied, Reason};
+  // An account's web login is journalled and reported only when made from "0.0.0.0"; the
+  // administrator's always is (SystemLogin). Refusals are reported either way.
+  AccountLoginRules rules{kProtocol, kService, kWebAccessDenied, Reason, true, ip == kUnspecifiedIp};
   AccountLogin login = CheckAccountLogin(
       account, ip, [&](const CUser& user) { return SecretMatches(secret, user.get_Password()); }, rules, services);
   if (login.step != LoginStep::kOk) {

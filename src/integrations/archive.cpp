@@ -123,12 +123,12 @@ void CArchive::Add(const std::string& path, const std::string& spare_folder) {
 
 // A queue file is never changed once written (a rewrite is a new file renamed over it), so
 // a second name for it serves as well as a copy, and costs neither a new file nor a pass
-// over the message's bytes. Where the folders are on different file systems, or links are
-// refused, `linkable` turns false and the message is copied.
+// over the message's bytes. Where the folders are on different file systems, links are
+// refused or a folder is missing, `linkable` turns false and the message is copied: the
+// copy writes the error line a missing "archivetemp" calls for.
 CArchive::Placed CArchive::Link(const std::string& path, const std::string& stem, bool& linkable) {
   if (link(path.c_str(), (stem + std::string(kMessageSuffix)).c_str()) == 0) return Placed::kDone;
   if (errno == EEXIST) return Placed::kNameTaken;
-  if (errno == ENOENT) return Placed::kFailed;
   linkable = false;
   return Placed::kFailed;
 }
@@ -242,7 +242,8 @@ void CArchive::Pass(std::unique_lock<std::mutex>& lock) {
       start += *refused + 1;
     }
   }
-  if (!marks.empty() && (failed || !ApplyMarks(marks))) failed = true;
+  // A file the database refuses must not hold the marks back; only a database that is away does.
+  if (!marks.empty() && ((failed && !connection_) || !ApplyMarks(marks))) failed = true;
   if (std::chrono::steady_clock::now() >= retention_due_) {
     ApplyRetention();
     retention_due_ = std::chrono::steady_clock::now() + options_.retention_interval;

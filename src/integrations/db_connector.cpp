@@ -110,7 +110,14 @@ void CDBConnector::Login(std::string_view event, std::string_view user, std::str
                          std::string_view service) {
   if (config_.GetInt("dbconnector/" + std::string(event) + "/enabled") == 0) return;
   auto [name, domain] = SplitAddress(user);
-  Values values{{"dbvar_domain", Text(domain)}, {"dbvar_user", Text(name)}, {"dbvar_email", Text(user)}};
+  // A name that is no account (a failed login) still fills every account placeholder, so
+  // that a statement using one of them unquoted stays a statement.
+  Values values;
+  UserEventRecord named;
+  named.domain = domain;
+  named.user = name;
+  AddUser(values, named);
+  values["dbvar_email"] = Text(user);
   if (find_user_) find_user_(user, [&values](const UserEventRecord& record) { AddUser(values, record); });
   values["dbvar_ipaddr"] = Text(ip);
   values["dbvar_conntype"] = Text(service);

@@ -166,7 +166,7 @@ std::string CMessageEventValues::HashFile() {
 }
 
 std::optional<DbValue> CMessageEventValues::Lookup(std::string_view name, std::string_view argument) {
-  const bool relay = kind_ == MessageEventKind::kRelayed;
+  const bool relay = kind_ == MessageEventKind::kRelayed || kind_ == MessageEventKind::kRelayError;
   const bool error = kind_ == MessageEventKind::kLocalError || kind_ == MessageEventKind::kRelayError;
   if (name == "dbvar_size") {
     struct stat info {};

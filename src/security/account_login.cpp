@@ -35,15 +35,17 @@ AccountLogin CheckAccountLogin(std::string_view name, std::string_view client_ip
       login.step = LoginStep::kNoAccess;
     } else {
       user->UpdateLastLogon();
-      services.log.WebLogin(rules.protocol, client_ip, name);
-      services.events.LoginSucceeded(name, client_ip, rules.service);
+      if (rules.record_success) {
+        services.log.WebLogin(rules.protocol, client_ip, name);
+        services.events.LoginSucceeded(name, client_ip, rules.service);
+      }
       login.step = LoginStep::kOk;
       login.user = std::move(user);
       return login;
     }
   }
   services.log.AuthError(rules.protocol, client_ip, name, rules.reason(login.step));
-  services.events.LoginFailed(name, client_ip, rules.service);
+  if (rules.report_refusals) services.events.LoginFailed(name, client_ip, rules.service);
   return login;
 }
 

@@ -1,8 +1,8 @@
 #pragma once
-// The steps a mailbox login takes in every reading service (POP3, IMAP4): the lockout of
-// the address, the account, the lockout of the account, the secret, then the account's
-// state, with the outcome recorded in the lockout, the journals and the login events. Each
-// service supplies how a secret is checked and how it names each refusal.
+// The steps an account's login takes in every reading service (POP3, IMAP4, the web): the
+// lockout of the address, the account, the lockout of the account, the secret, then the
+// account's state, with the outcome recorded in the lockout, the journals and the login
+// events. Each service supplies how a secret is checked and how it names each refusal.
 
 #include <cstdint>
 #include <functional>
@@ -31,6 +31,11 @@ struct AccountLoginRules {
   std::string_view service;                           // as the login events name it ("pop3")
   std::uint32_t no_access_flag;                       // the account flag that shuts the service
   std::function<std::string_view(LoginStep)> reason;  // the journal text of a refusal
+  // Whether a refusal is reported to the login events too: the mailbox services report
+  // only their successes, the web login both.
+  bool report_refusals = false;
+  // Whether a success is journalled and reported to the login events.
+  bool record_success = true;
 };
 
 struct AccountLogin {

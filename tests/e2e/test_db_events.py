@@ -4,7 +4,9 @@ server starts gets every event once it comes back, in order."""
 
 import base64
 import hashlib
+import imaplib
 import pathlib
+import poplib
 import smtplib
 import time
 
@@ -103,6 +105,55 @@ def test_database_down_at_start_catches_up_in_order(server_factory, program_fold
         check(cluster, 60)  # the worker tries the connection again every 10 seconds
     finally:
         cluster.stop()
+
+
+def test_mailbox_logins_report_successes_and_web_logins_refusals(server_factory, program_folder, tmp_path,
+                                                                  bin_dir):
+    """POP3 and IMAP4 report only their successful logins; an account's web login reports
+    its refusals, and its success only when made from "0.0.0.0"."""
+    db = SqliteDb(tmp_path)
+    db.run(TABLE)
+    write_lists(program_folder)
+    # an account's number placeholder, unquoted, also for a name that is no account
+    (pathlib.Path(program_folder) / "conf" / "_dbconnector_userloginerror_sql.txt").write_text(
+        "INSERT INTO ev VALUES('bad', '{$dbvar_email}', '{$dbvar_ipaddr}', '{$dbvar_conntype}', {$dbvar_isenabled})")
+    settings = hook_settings(db.connection_string)
+    del settings["dbconnector__tcpconn__enabled"]
+    server = start_server(server_factory, program_folder, tmp_path, bin_dir, hold_delivery=True, **settings)
+    for name in ("pop3", "imap", "rocd"):
+        server.wait_listening(name)
+    for password in ("wrong", PASSWORD):
+        pop = poplib.POP3("127.0.0.1", server.ports["pop3"], timeout=10)
+        pop.user(USER)
+        try:
+            pop.pass_(password)
+        except poplib.error_proto:
+            pass
+        pop.quit()
+    for password in ("wrong", PASSWORD):
+        with imaplib.IMAP4("127.0.0.1", server.ports["imap"], timeout=10) as imap:
+            try:
+                imap.login(USER, password)
+            except imaplib.IMAP4.error:
+                pass
+    with RocdClient.tcp(server.ports["rocd"]) as c:
+        assert c.login(USER, "wrong")[0] != 0
+    with RocdClient.tcp(server.ports["rocd"]) as c:
+        assert c.login("nobody@example.test", "wrong")[0] != 0
+    with RocdClient.tcp(server.ports["rocd"]) as c:
+        assert c.login(USER, PASSWORD)[0] == 0
+    with RocdClient.tcp(server.ports["rocd"]) as c:
+        assert c.login(USER, PASSWORD, ip="0.0.0.0")[0] == 0
+    expected = [("ok", USER, "127.0.0.1", "pop3"), ("ok", USER, "127.0.0.1", "imap4"),
+                ("bad", USER, "127.0.0.1", "web", "1"), ("bad", "nobody@example.test", "127.0.0.1", "web", "0"),
+                ("ok", USER, "0.0.0.0", "web")]
+    query = "SELECT kind, email, ip, service, note FROM ev"
+    wait_for(lambda: len(db.rows(query)) >= len(expected), 30, "the login events")
+    time.sleep(1)  # nothing more comes
+    rows = db.rows(query)
+    assert len(rows) == len(expected)
+    for row, want in zip(rows, expected):
+        assert row[:len(want)] == want
 
 
 MESSAGE_TABLE = "CREATE TABLE msg(kind VARCHAR(10), rcpt VARCHAR(200), subject VARCHAR(300), size INTEGER, " \

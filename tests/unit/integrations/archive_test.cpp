@@ -109,6 +109,34 @@ TEST_F(ArchiveTest, SpamMarkAfterTheMessageWasHandedOver) {
   EXPECT_EQ(rows[0][1], "1");
 }
 
+TEST_F(ArchiveTest, SpamMarksLandWhileAnotherMessageIsRefused) {
+  auto archive = Archive();
+  archive->Add(Write(1, "refused"), "");
+  archive->Add(Write(2, "fine"), "");
+  archive->MarkSpam(Message(2, "fine"));
+  const auto spam = [&] {
+    return platform::OdbcConnection(db_).Query("SELECT mail_subject FROM fms_archive WHERE is_spam = 1");
+  };
+  for (int i = 0; i < 200 && spam().empty(); ++i) std::this_thread::sleep_for(50ms);
+  ASSERT_EQ(spam().size(), 1u);
+  EXPECT_EQ(spam()[0][0], "fine");
+  EXPECT_EQ(archive->Pending(), 1u);  // the refused one, tried again later
+}
+
+TEST_F(ArchiveTest, AMissingFolderIsReportedAndHoldsNoPlace) {
+  auto archive = Archive();
+  ASSERT_TRUE(std::filesystem::remove(home_.path() + "/archivetemp"));
+  archive->Add(Write(1, "fine"), "");
+  EXPECT_EQ(archive->Pending(), 0u);
+  log_.Flush();
+  std::string journals;
+  for (const auto& entry : std::filesystem::directory_iterator(home_.path() + "/log")) {
+    std::ifstream in(entry.path());
+    journals.append(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  EXPECT_NE(journals.find("archive creates file failed!"), std::string::npos) << journals;
+}
+
 // The queue deletes its file once delivered, usually before the worker loads it: the
 // archive's own name for the file (a link, or a copy from another file system) keeps it.
 TEST_F(ArchiveTest, KeepsTheMessageAfterTheQueueDeletedItsFile) {

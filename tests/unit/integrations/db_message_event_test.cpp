@@ -101,9 +101,16 @@ TEST_F(MessageEventValues, ValuesCutAndKeptToTheirEvents) {
   EXPECT_EQ(Value(relayed, "dbvar_host"), "mx.other.test");
   EXPECT_EQ(Value(relayed, "dbvar_bindip"), "192.0.2.1");
   EXPECT_EQ(Value(relayed, "dbvar_timespan"), "3");
+  // A failed relay names the server and time it took as a relayed one does.
+  CMessageEventValues refused(MessageEventKind::kRelayError, info);
+  EXPECT_EQ(Value(refused, "dbvar_desc"), "550 no such user");
+  EXPECT_EQ(Value(refused, "dbvar_host"), "mx.other.test");
+  EXPECT_EQ(Value(refused, "dbvar_bindip"), "192.0.2.1");
+  EXPECT_EQ(Value(refused, "dbvar_timespan"), "3");
   CMessageEventValues failed(MessageEventKind::kLocalError, info);
   EXPECT_EQ(Value(failed, "dbvar_desc"), "550 no such user");
   EXPECT_EQ(Value(failed, "dbvar_timespan"), "<none>");
+  EXPECT_EQ(Value(failed, "dbvar_host"), "<none>");
 }
 
 TEST_F(MessageEventValues, SaveActionCopiesIntoADatedFolderWithoutOverwriting) {
