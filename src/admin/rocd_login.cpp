@@ -125,9 +125,11 @@ LoginResult Login(CSvrContext& context, std::string_view account, std::string_vi
 
   CMailStore& mail = *context.MailStore();
   LoginServices services{context.Config(), mail.Store(), *context.Security(), context.EventLog(), context.Events()};
+  AccountLoginRules rules{kProtocol, kService, kWebAccessDenied, Reason};
   // An account's web login is journalled and reported only when made from "0.0.0.0"; the
   // administrator's always is (SystemLogin). Refusals are reported either way.
-  AccountLoginRules rules{kProtocol, kService, kWebAccessDenied, Reason, true, ip == kUnspecifiedIp};
+  rules.report_refusals = true;
+  rules.record_success = ip == kUnspecifiedIp;
   AccountLogin login = CheckAccountLogin(
       account, ip, [&](const CUser& user) { return SecretMatches(secret, user.get_Password()); }, rules, services);
   if (login.step != LoginStep::kOk) {

@@ -1,11 +1,11 @@
 #include "platform/cpu_times.h"
 
 #include <fcntl.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <charconv>
+#include <string>
 
+#include "platform/file_util.h"
 #include "platform/unique_fd.h"
 
 namespace fm::platform {
@@ -40,15 +40,13 @@ std::optional<CpuTimes> ParseCpuTimes(std::string_view proc_stat) {
 }
 
 std::optional<CpuTimes> ReadCpuTimes() {
+  // The first line is all that is used: the rest (a line per processor, the interrupt
+  // counts) can run to many kilobytes.
+  constexpr std::size_t kFirstLineRoom = 512;
   UniqueFd fd(::open("/proc/stat", O_RDONLY | O_CLOEXEC));
-  if (!fd) return std::nullopt;
-  char buffer[512];
-  ssize_t got;
-  do {
-    got = ::read(fd.get(), buffer, sizeof buffer);
-  } while (got < 0 && errno == EINTR);
-  if (got <= 0) return std::nullopt;
-  return ParseCpuTimes(std::string_view(buffer, static_cast<std::size_t>(got)));
+  std::string head;
+  if (!fd || !ReadAt(fd.get(), 0, kFirstLineRoom, head) || head.empty()) return std::nullopt;
+  return ParseCpuTimes(head);
 }
 
 double IdleShare(const CpuTimes& before, const CpuTimes& after) {
