@@ -11,6 +11,7 @@ import subprocess
 
 import pytest
 
+from conftest import wait_for
 from smtp_support import PASSWORD, USER, Dialogue, b64, configure, smtp  # noqa: F401 (smtp is a fixture)
 
 
@@ -142,7 +143,12 @@ def test_auth_dialogue_and_the_default_domain(smtp, program_folder):
     assert talk.ask(b64(PASSWORD)) == b"235 ok\r\n"
     talk.close()
 
-    transcripts = "".join(path.read_text(errors="replace") for path in (program_folder / "log").rglob("SMTP*.log"))
+    def read_transcripts():
+        return "".join(path.read_text(errors="replace") for path in (program_folder / "log").rglob("SMTP*.log"))
+
+    # a session writes its transcript once it ends, which is after the client has gone
+    wait_for(lambda: read_transcripts().count("235 ok") == 2, 10, "both sessions' transcripts")
+    transcripts = read_transcripts()
     assert "******" in transcripts
     assert b64(PASSWORD) not in transcripts and PASSWORD not in transcripts
 
