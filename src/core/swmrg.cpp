@@ -46,7 +46,7 @@ void CSWMRG::WaitToRead() {
     else
       ++state.active;
     if (state_.compare_exchange_weak(word, Encode(state), std::memory_order_acq_rel, std::memory_order_relaxed)) {
-      if (wait) readers_.acquire();
+      if (wait) readers_.Acquire();
       return;
     }
   }
@@ -62,7 +62,7 @@ void CSWMRG::WaitToWrite() {
     else
       state.active = -1;
     if (state_.compare_exchange_weak(word, Encode(state), std::memory_order_acq_rel, std::memory_order_relaxed)) {
-      if (wait) writers_.acquire();
+      if (wait) writers_.Acquire();
       return;
     }
   }
@@ -87,8 +87,8 @@ void CSWMRG::Done() {
       }
     }
     if (state_.compare_exchange_weak(word, Encode(state), std::memory_order_acq_rel, std::memory_order_relaxed)) {
-      if (wake_writer) writers_.release();
-      if (wake_readers > 0) readers_.release(wake_readers);
+      if (wake_writer) writers_.Release();
+      if (wake_readers > 0) readers_.Release(wake_readers);
       return;
     }
   }

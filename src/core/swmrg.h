@@ -13,7 +13,8 @@
 
 #include <atomic>
 #include <cstdint>
-#include <semaphore>
+
+#include "platform/counting_semaphore.h"
 
 namespace fm {
 
@@ -48,8 +49,8 @@ class CSWMRG {
 
  private:
   std::atomic<uint64_t> state_{0};
-  std::counting_semaphore<> readers_{0};
-  std::counting_semaphore<> writers_{0};
+  platform::CountingSemaphore readers_;
+  platform::CountingSemaphore writers_;
 };
 
 // Holds a CSWMRG for the life of the object. Mode 1 reads (WaitToRead); mode 0, and any
