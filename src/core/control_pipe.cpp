@@ -41,7 +41,7 @@ bool BindUnix(int fd, const std::string& path) {
     }
   }
   std::memcpy(address.sun_path, target.c_str(), target.size() + 1);
-  ::unlink(target.c_str());  // a socket file left by a previous run
+  ::unlink(target.c_str());  // left by a run that stopped between bind and rename
   return ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
 }
 
@@ -79,10 +79,18 @@ void CControlPipe::Stop() {
 platform::UniqueFd CControlPipe::Listen() {
   platform::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (!fd) return fd;
-  if (!BindUnix(fd.get(), socket_path_) || ::listen(fd.get(), SOMAXCONN) != 0) return platform::UniqueFd();
+  // The socket is made ready under a name of its own and then renamed into place, so a
+  // client that finds the file can connect: bound but not yet listening it would be
+  // refused, and before the chmod other users would be.
+  const std::string pending = socket_path_ + ".new";
+  if (!BindUnix(fd.get(), pending)) return platform::UniqueFd();
   // Local tools of any user may connect, as with the pipe this replaces; what they may
   // do is decided by the login of the remote-operation protocol.
-  ::chmod(socket_path_.c_str(), 0666);
+  if (::listen(fd.get(), SOMAXCONN) != 0 || ::chmod(pending.c_str(), 0666) != 0 ||
+      ::rename(pending.c_str(), socket_path_.c_str()) != 0) {
+    ::unlink(pending.c_str());
+    return platform::UniqueFd();
+  }
   return fd;
 }
 

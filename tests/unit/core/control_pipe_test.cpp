@@ -76,6 +76,24 @@ TEST(ControlPipeTest, ClientWithoutProcessorIsDropped) {
   EXPECT_TRUE(Eventually([&] { return pipe.ClientCount() == 0; }));
 }
 
+// Local tools start the server and connect as soon as the socket file shows: the file must
+// not appear before the socket listens, nor before other users may use it.
+TEST(ControlPipeTest, AClientThatFindsTheFileIsServedAtOnce) {
+  TempFolder home;
+  const std::string path = home / "c.sock";
+  for (int start = 0; start < 500; ++start) {
+    CControlPipe pipe(path);
+    pipe.SetClientStarter([](platform::UniqueFd, std::function<void()>) { return false; });
+    ASSERT_TRUE(pipe.Start());
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (!std::filesystem::exists(path) && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    ASSERT_TRUE(Connect(path)) << "start " << start << ": " << std::strerror(errno);
+    EXPECT_EQ(std::filesystem::status(path).permissions() & std::filesystem::perms::all, std::filesystem::perms::all &
+              ~(std::filesystem::perms::owner_exec | std::filesystem::perms::group_exec | std::filesystem::perms::others_exec));
+    pipe.Stop();
+  }
+}
+
 TEST(ControlPipeTest, DeepFolderStillGetsASocketAndStopIsPrompt) {
   TempFolder home;
   const std::string deep = home / std::string(60, 'd') + "/" + std::string(60, 'e');
